@@ -1,0 +1,3 @@
+file(REMOVE_RECURSE
+  "libtalvora_linux.a"
+)

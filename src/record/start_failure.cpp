@@ -43,8 +43,10 @@ ServerView lookAtServer() {
   view.addressFromEnvironment = server && *server;
   view.address = view.addressFromEnvironment ? server : defaultAddress();
   platform::pulse::Connection connection;
-  if (platform::Status failed = connection.connect()) {
-    view.failure = failed->description;
+  int code = 0;
+  if (connection.connect(&code)) {
+    view.refused = platform::pulse::isRefusal(code);
+    view.failure = pa_strerror(code);
     return view;
   }
   view.reached = true;
@@ -56,9 +58,14 @@ ServerView lookAtServer() {
 
 std::optional<std::string> explainStartFailure(const ServerView& server, const std::string& source,
                                                const std::string& origin) {
+  const std::string where = server.address + (server.addressFromEnvironment ? " (PULSE_SERVER)" : "");
+  if (!server.reached && server.refused) {
+    return "The sound server at " + where + " refused the connection: " + server.failure +
+           ". Run as the user the server belongs to, or give its cookie in PULSE_COOKIE.";
+  }
   if (!server.reached) {
-    return server.failure + " (tried " + server.address + (server.addressFromEnvironment ? ", from PULSE_SERVER" : "") +
-           "). Start PulseAudio or PipeWire, or set PULSE_SERVER to a server that runs.";
+    return "No sound server is reachable at " + where + ": " + server.failure +
+           ". Start PulseAudio or PipeWire, or set PULSE_SERVER to a server that runs.";
   }
   if (source.empty()) return std::nullopt;
   const auto& sources = server.devices.sources;
@@ -74,8 +81,8 @@ std::optional<std::string> explainStartFailure(const ServerView& server, const s
     if (!sink->monitorSource.empty()) text += "; --device " + sink->monitorSource + " records what it plays";
     return text + ". The sound server has " + sourcesText(server.devices) + ".";
   }
-  return "The sound server has no source \"" + source + "\" (" + origin + "); it has " + sourcesText(server.devices) +
-         ". " + choose;
+  return "There is no microphone \"" + source + "\" (" + origin + "). The sound server has " +
+         sourcesText(server.devices) + ". " + choose;
 }
 
 }  // namespace talvora::record

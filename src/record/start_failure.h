@@ -15,7 +15,8 @@ struct ServerView {
   // Where the connection went: PULSE_SERVER's value, or the default socket.
   std::string address;
   bool addressFromEnvironment = false;
-  std::string failure;  // libpulse's words, when not reached
+  bool refused = false;  // it answered, and turned us away
+  std::string failure;   // libpulse's words, when not reached
   platform::pulse::DeviceList devices;
 };
 

@@ -186,8 +186,9 @@ Display::Display(std::FILE* out, DisplayStyle style, double maxSeconds)
     : out_(out), style_(style), maxSeconds_(maxSeconds) {}
 
 void Display::ready(const std::string& file, bool keyboard) {
-  std::fprintf(out_, "Recording to %s (at most %s).%s\n", file.c_str(), limitText(maxSeconds_).c_str(),
-               keyboard ? " Press Enter or Ctrl-C to stop." : "");
+  lines_.push_back("Recording to " + file + " (at most " + limitText(maxSeconds_) + ")." +
+                   (keyboard ? " Press Enter or Ctrl-C to stop." : ""));
+  std::fprintf(out_, "%s\n", lines_.back().c_str());
   std::fflush(out_);
 }
 
@@ -234,15 +235,19 @@ void Display::resize(int columns) {
   if (columns <= 0 || columns == style_.columns) return;
   style_.columns = columns;
   if (!style_.terminal || !meterShown_) return;
-  // A terminal that reflows its lines has wrapped the meter, drawn for the old width,
-  // over several rows of the new one, with the cursor after its last character: go up
-  // to its first row and erase from there, or every redraw would leave the rows above
-  // behind.
-  const int up = meterWidth_ / columns;
-  std::fputc('\r', out_);
-  if (up > 0) std::fprintf(out_, "\033[%dA", up);
-  std::fputs("\033[J", out_);
   meterShown_ = false;
+  if (meterWidth_ >= columns && !stopped_) {
+    // A terminal that reflows its lines has wrapped the meter, drawn for the old width,
+    // over several rows of the new one; some (tmux) keep the cursor's row and push the
+    // rows above it, the header's and the meter's first, out of sight, where no cursor
+    // movement reaches. Start the screen afresh with the recording's lines instead.
+    std::fputs("\033[H\033[2J", out_);
+    for (const auto& line : lines_) std::fprintf(out_, "%s\n", line.c_str());
+    draw();
+    return;
+  }
+  // The meter fits on one row of the new width as it stands: erase it there.
+  std::fputs("\r\033[J", out_);
   if (stopped_) {
     std::fflush(out_);
     return;
@@ -263,6 +268,7 @@ void Display::note(const std::string& message) { printLine(message); }
 
 void Display::printLine(const std::string& text) {
   interrupt();
+  if (!stopped_ && !lines_.empty()) lines_.push_back(text);
   std::fprintf(out_, "%s\n", style_.terminal ? wrapText(text, style_.columns, 0).c_str() : text.c_str());
   // Put the meter back at once rather than at the next level, which may never come.
   if (style_.terminal && last_.elapsedSeconds > 0 && !stopped_) draw();

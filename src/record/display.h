@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/events.h"
 
@@ -34,7 +35,8 @@ class Display {
   void warning(const std::string& message);
   // A line of talvora-record's own below a warning, with the meter put back after it.
   void note(const std::string& message);
-  // The terminal has a new width: the meter line is erased and drawn again to fit.
+  // The terminal has a new width: the meter line is erased and drawn again to fit; when
+  // the old one wrapped, the screen is cleared and the recording's lines drawn again.
   void resize(int columns);
   // Clears the meter line so that another message can be written on its own line.
   void interrupt();
@@ -60,6 +62,8 @@ class Display {
   bool stopped_ = false;
   long lastPlainSecond_ = 0;
   client::Level last_{};
+  // What was written above the meter since "Recording to …", for a redraw.
+  std::vector<std::string> lines_;
   // The peak hold: the loudest peak, and the elapsed time it was seen at.
   std::optional<float> heldPeak_;
   double heldAt_ = 0;

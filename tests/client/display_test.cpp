@@ -146,8 +146,9 @@ TEST(Transcript, WrapsBetweenWordsBelowTheWidthUnderItsLabel) {
 
 // A terminal that reflows its lines when resized (as tmux and most emulators do): it
 // keeps logical lines and shows each over as many rows as the width needs. It knows the
-// controls the display writes: CR, LF, ESC[nA, and ESC[K and ESC[J, both of which erase
-// to the end of the screen here, since the display writes only on its last line.
+// controls the display writes: CR, LF, ESC[nA, ESC[H, and ESC[K and ESC[J (ESC[2J too),
+// all of which erase to the end of the screen here, since the display writes only on its
+// last line or after ESC[H.
 class ReflowingTerminal {
  public:
   explicit ReflowingTerminal(size_t width) : columns(width) {}
@@ -156,8 +157,9 @@ class ReflowingTerminal {
   void write(const std::string& bytes) {
     for (size_t i = 0; i < bytes.size(); ++i) {
       if (bytes[i] == '\033') {
-        size_t end = bytes.find_first_of("AJK", i);
-        if (bytes[end] != 'A') {
+        size_t end = bytes.find_first_of("AJKH", i);
+        if (bytes[end] == 'H') line_ = offset_ = 0;
+        if (bytes[end] != 'A' && bytes[end] != 'H') {
           lines_[line_].resize(std::min(lines_[line_].size(), offset_));
           lines_.resize(line_ + 1);
         }

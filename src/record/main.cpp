@@ -234,10 +234,20 @@ bool holdsNothing(const std::string& file) {
 void reportStartFailure(const Options& options, const std::vector<std::string>& errors,
                         const std::vector<std::string>& warnings, Display& display) {
   std::optional<std::string> cause;
-  if (std::find(errors.begin(), errors.end(), protocol::kNoUsableFormat) != errors.end()) {
+  // "no usable audio format" is what the recorder says for a server it cannot reach or a
+  // source it cannot open; "permission denied" points to settings Linux does not have,
+  // for a server that turned it away.
+  const auto said = [&errors](const char* message) {
+    return std::find(errors.begin(), errors.end(), message) != errors.end();
+  };
+  if (said(protocol::kNoUsableFormat)) {
     const char* inherited = std::getenv("PULSE_SOURCE");
     const std::string source = !options.device.empty() ? options.device : inherited ? inherited : "";
     cause = explainStartFailure(lookAtServer(), source, options.device.empty() ? "PULSE_SOURCE" : "--device");
+  } else if (said(protocol::kPermissionDenied)) {
+    // Only the server's refusal explains this one; anything else it says is beside it.
+    const ServerView server = lookAtServer();
+    if (!server.reached && server.refused) cause = explainStartFailure(server, "", "");
   }
   if (cause) {
     std::fprintf(stderr, "talvora-record: %s\n", cause->c_str());

@@ -72,13 +72,14 @@ std::string usageText() {
          "Records the microphone into FILE with a live level meter.\n"
          "Press Enter or Ctrl-C to stop; the transcript and the file's details follow.\n"
          "\n"
-         "  FILE               the audio file to write; its extension picks the\n"
-         "                     container: " +
+         "  FILE               the audio file to write (an existing one is refused);\n"
+         "                     its extension picks the container:\n"
+         "                     " +
          protocol::supportedExtensionsText() +
          "\n"
          "                     Without FILE: note-YYYY-MM-DD-HHMMSS.wav here.\n"
          "  --format EXT       the container of a FILE left out (default wav)\n"
-         "  --force            replace FILE if it exists (otherwise it is refused)\n"
+         "  --force            replace FILE if it exists\n"
          "  --max SECONDS      stop by itself after SECONDS (at least " +
          shortest + ", at most " + longest +
          ";\n"

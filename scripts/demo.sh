@@ -21,13 +21,14 @@ echo "Private sound server: $PULSE_SERVER (default microphone: $SOUND_SERVER_SOU
 echo "The microphone plays ${VOICE_SECONDS%.*} s of read speech; recording to $note"
 echo
 
-# talvora-record stops on Enter: give it one when the speech is over.
+# talvora-record stops on Enter: give it one when the speech is over. The demo's note is
+# its own, replaced at every run (--force).
 {
   sleep 1.0
   paplay --device=voice "$VOICE_FILE"
   sleep 1.0
   echo
-} | "$BUILD/talvora-record" "$note" --max 120 --transcribe
+} | "$BUILD/talvora-record" "$note" --force --max 120 --transcribe
 
 echo
 echo "Reference text of the recording:"

@@ -196,6 +196,12 @@ void VoiceCapture::consume(const float* samples, uint32_t frames, float bufferLe
       return;
     }
   }
+  // The peak of what the file got, for the meter to tell clipping; NaN compares false
+  // and is left out.
+  for (uint32_t i = 0; i < frames; ++i) {
+    const float magnitude = std::fabs(samples[i]);
+    if (magnitude > peak) peak = magnitude;
+  }
   speech.append(samples, frames, sampleRate);
   const Clock::time_point now = Clock::now();
   // The next buffer is due when this one has played; a stall of the machine may hold it
@@ -221,7 +227,10 @@ void VoiceCapture::tick() {
   const float scaled = level * 8.0f;
   const float shown = std::isnan(scaled) ? 1.0f : std::fmin(scaled, 1.0f);
   const double silence = secondsBetween(lastVoice, now);
-  environment.emit(protocol::levelEvent(shown, elapsed, silence));
+  // Float input may go past full scale; the file's integer encodings clip it there.
+  const float peakShown = std::fmin(peak, 1.0f);
+  peak = 0;
+  environment.emit(protocol::levelEvent(shown, elapsed, silence, peakShown));
   if (elapsed >= maximum) stop();
 }
 

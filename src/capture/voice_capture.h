@@ -113,6 +113,8 @@ class VoiceCapture : public std::enable_shared_from_this<VoiceCapture> {
   // (or the input is reported stopped) the meter reads silence.
   float level = 0;
   Clock::time_point levelUntil;
+  // The largest absolute sample written since the last "level" event.
+  float peak = 0;
   bool stopped = false;
   bool inputLossReported = false;
 

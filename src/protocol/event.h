@@ -17,13 +17,14 @@ inline constexpr const char *ready = "ready", *level = "level", *warning = "warn
                             *finished = "finished";
 }  // namespace kind
 
-// The keys of every kind: "event" and, by kind, level, elapsedSeconds and silenceSeconds
-// (level); message (warning, error); durationSeconds and localTranscript (finished).
+// The keys of every kind: "event" and, by kind, level, elapsedSeconds, silenceSeconds and
+// peakLevel (level; peakLevel came later, and parents that predate it ignore it); message (warning, error); durationSeconds and localTranscript (finished).
 namespace key {
 inline constexpr const char* event = "event";
 inline constexpr const char* level = "level";
 inline constexpr const char* elapsedSeconds = "elapsedSeconds";
 inline constexpr const char* silenceSeconds = "silenceSeconds";
+inline constexpr const char* peakLevel = "peakLevel";
 inline constexpr const char* message = "message";
 inline constexpr const char* durationSeconds = "durationSeconds";
 inline constexpr const char* localTranscript = "localTranscript";
@@ -58,11 +59,12 @@ inline constexpr const char* kTranscriptionUnavailable =
 inline Event errorEvent(std::string message) { return Event(kind::error).with(key::message, std::move(message)); }
 inline Event warningEvent(std::string message) { return Event(kind::warning).with(key::message, std::move(message)); }
 inline Event readyEvent() { return Event(kind::ready); }
-inline Event levelEvent(float level, double elapsedSeconds, double silenceSeconds) {
+inline Event levelEvent(float level, double elapsedSeconds, double silenceSeconds, float peakLevel) {
   return Event(kind::level)
       .with(key::level, level)
       .with(key::elapsedSeconds, elapsedSeconds)
-      .with(key::silenceSeconds, silenceSeconds);
+      .with(key::silenceSeconds, silenceSeconds)
+      .with(key::peakLevel, peakLevel);
 }
 inline Event finishedEvent(double durationSeconds, std::string localTranscript) {
   return Event(kind::finished)

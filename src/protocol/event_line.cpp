@@ -46,7 +46,10 @@ std::optional<ParsedEvent> decode(const json& object) {
     auto elapsed = number(object, key::elapsedSeconds);
     auto silence = number(object, key::silenceSeconds);
     if (!level || !elapsed || !silence) return std::nullopt;
-    return Level{static_cast<float>(*level), *elapsed, *silence};
+    Level parsed{static_cast<float>(*level), *elapsed, *silence, std::nullopt};
+    // Recorders before the peak was added leave it out; a mistyped one is as good as absent.
+    if (auto peak = number(object, key::peakLevel)) parsed.peakLevel = static_cast<float>(*peak);
+    return parsed;
   }
   if (*name == kind::warning || *name == kind::error) {
     auto message = text(object, key::message);

@@ -24,6 +24,9 @@ struct Level {
   float level = 0;              // 0 (silence) … 1 (full scale), perceptual
   double elapsedSeconds = 0;    // audio recorded so far
   double silenceSeconds = 0;    // how long the input has been quiet
+  // The largest absolute sample written since the previous reading, 0 … 1 (1: the input
+  // reached full scale, it clips); none from a recorder that does not report it.
+  std::optional<float> peakLevel;
 };
 
 // Something degraded but the recording goes on (no voice processing, no transcription,

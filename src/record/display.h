@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "client/events.h"
 
@@ -16,14 +18,25 @@ struct DisplayStyle {
   int columns = 80;
 };
 
+// What the meter shows of the peaks: the loudest of the last seconds, and whether the
+// input reached full scale lately.
+struct PeakHold {
+  std::optional<float> held;  // none: the recorder reports no peaks
+  bool clipping = false;
+};
+
 class Display {
  public:
   Display(std::FILE* out, DisplayStyle style, double maxSeconds);
 
-  void ready(const std::string& file);
+  // `keyboard`: standard input is a terminal, where Enter stops.
+  void ready(const std::string& file, bool keyboard);
   void level(const client::Level& level);
   void warning(const std::string& message);
-  // The terminal has a new width: the meter line is erased and drawn again to fit.
+  // A line of talvora-record's own below a warning, with the meter put back after it.
+  void note(const std::string& message);
+  // The terminal has a new width: the meter line is erased and drawn again to fit; when
+  // the old one wrapped, the screen is cleared and the recording's lines drawn again.
   void resize(int columns);
   // Clears the meter line so that another message can be written on its own line.
   void interrupt();
@@ -39,6 +52,7 @@ class Display {
 
  private:
   void draw();
+  void printLine(const std::string& text);
 
   std::FILE* out_;
   DisplayStyle style_;
@@ -48,7 +62,24 @@ class Display {
   bool stopped_ = false;
   long lastPlainSecond_ = 0;
   client::Level last_{};
+  // What was written above the meter since "Recording to …", for a redraw.
+  std::vector<std::string> lines_;
+  // The peak hold: the loudest peak, and the elapsed time it was seen at.
+  std::optional<float> heldPeak_;
+  double heldAt_ = 0;
+  double clippedAt_ = -1e9;
+  // Away from a terminal: the peak since the last plain line, and whether it clipped.
+  std::optional<float> plainPeak_;
+  bool plainClipped_ = false;
 };
+
+// How long the meter holds a peak, and shows a clip, after it was seen.
+inline constexpr double kPeakHoldSeconds = 2;
+inline constexpr double kClipShownSeconds = 1;
+
+// A peak at full scale: the input clips. 32767/32768 is the loudest positive value of a
+// 16-bit input.
+bool isFullScale(float peak);
 
 // "03:07.4": minutes and seconds, tenths with `tenths`.
 std::string clockText(double seconds, bool tenths);
@@ -60,12 +91,17 @@ bool atLevelCap(float level);
 std::string levelReading(float level);
 
 // The terminal meter line (no carriage return), at most `columns` - 1 characters wide
-// not counting colour sequences. The bar spans -60 to 0 dBFS; a reading at the cap is
-// marked with '!' where the bar ends.
-std::string meterLine(const client::Level& level, double maxSeconds, int columns, bool colour);
+// not counting colour sequences. The bar's first part, '#' on '.', is the RMS from -60
+// to -18 dBFS, so that loud speech fills it; its last fifth, on ':', goes on from -18 to
+// 0 dBFS for the peak hold, a '|' where the held peak is on that scale. "CLIP" follows
+// the reading while the input reaches full scale. On a narrow terminal the silence goes
+// first, then the maximum, then the bar; the reading and the time stay.
+std::string meterLine(const client::Level& level, double maxSeconds, int columns, bool colour,
+                      const PeakHold& peak = {});
 
-// The line written once per second when not on a terminal.
-std::string plainLine(const client::Level& level);
+// The line written once per second when not on a terminal, with the peak of that
+// second when the recorder reports peaks.
+std::string plainLine(const client::Level& level, std::optional<float> peak = std::nullopt, bool clipped = false);
 
 // What a terminal shows of `text`: without its escape sequences.
 std::string visibleText(const std::string& text);

@@ -13,6 +13,11 @@ TEST(EventLine, ReadsEveryKindWhateverTheKeyOrderAndNumberForm) {
   EXPECT_FLOAT_EQ(level.level, 0.5f);
   EXPECT_DOUBLE_EQ(level.elapsedSeconds, 3);
   EXPECT_DOUBLE_EQ(level.silenceSeconds, 1.25);
+  EXPECT_FALSE(level.peakLevel.has_value()) << "a recorder that predates the peak";
+  EXPECT_FLOAT_EQ(std::get<Level>(parseEventLine(
+                                      R"({"event":"level","level":1,"elapsedSeconds":3,"silenceSeconds":0,"peakLevel":1})"))
+                      .peakLevel.value_or(0),
+                  1.0f);
 
   EXPECT_EQ(std::get<Warning>(parseEventLine(R"({"message":"Microphone input stopped: gone","event":"warning"})"))
                 .message,

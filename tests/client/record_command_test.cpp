@@ -7,6 +7,8 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <regex>
 #include <vector>
 
 #include "child_scripts.h"
@@ -42,6 +44,8 @@ void writeSoundFile(const std::string& path, int container, size_t frames = 2400
   sf_close(sound);
 }
 
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
 class RecordCommand : public ::testing::Test {
  protected:
   testing::Run record(const std::vector<std::string>& arguments, const std::string& recorderBody,
@@ -59,7 +63,7 @@ TEST_F(RecordCommand, HelpVersionAndWrongCommandLines) {
   const std::string recorder = "touch " + folder.file("started") + "\n";
   auto help = record({"--help"}, recorder);
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: talvora-record FILE [--max SECONDS] [--transcribe] [--device NAME]\n", 0), 0u)
+  EXPECT_EQ(help.out.rfind("Usage: talvora-record [FILE] [--format EXT] [--force] [--max SECONDS]\n", 0), 0u)
       << help.out;
   EXPECT_NE(help.out.find("pactl list short sources"), std::string::npos) << help.out;
   auto version = record({"x.wav", "-V"}, recorder);
@@ -67,7 +71,6 @@ TEST_F(RecordCommand, HelpVersionAndWrongCommandLines) {
   EXPECT_EQ(version.out, "talvora-record " TALVORA_VERSION "\n");
 
   for (const auto& arguments : std::vector<std::vector<std::string>>{
-           {},
            {"a.wav", "b.wav"},
            {"a.m4a"},
            {"noextension"},
@@ -84,6 +87,11 @@ TEST_F(RecordCommand, HelpVersionAndWrongCommandLines) {
            {"a.wav", "--device="},
            {"a.wav", "--transcribe=yes"},
            {"a.wav", "-x"},
+           {"--format", "m4a"},
+           {"--format"},
+           {"a.wav", "--format", "flac"},  // the name and the format disagree
+           {"a.wav", "--language"},
+           {"a.wav", "--language", "en US"},
        }) {
     std::string shown;
     for (const auto& argument : arguments) shown += "[" + argument + "] ";
@@ -99,7 +107,43 @@ TEST_F(RecordCommand, HelpVersionAndWrongCommandLines) {
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("cannot record into \"" + path + "\": it is a folder\n"), std::string::npos) << run.err;
   }
+  // An existing FILE is never replaced unasked: refused with what to do instead, and
+  // the file is left as it was.
+  const std::string existing = folder.file("existing.wav");
+  writeText(existing, "keep me");
+  ::symlink(folder.file("nowhere.wav").c_str(), folder.file("dangling.wav").c_str());
+  for (const std::string& path : {existing, folder.file("dangling.wav")}) {
+    auto run = record({path}, recorder);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "talvora-record: \"" + path + "\" already exists; give another name, or --force to replace it\n");
+  }
+  EXPECT_EQ(testing::readFile(existing), "keep me");
   EXPECT_FALSE(testing::fileExists(folder.file("started"))) << "a wrong command line started the recorder";
+  ::unlink(folder.file("dangling.wav").c_str());
+
+  // --force replaces it; without FILE the note is named from the date and time in the
+  // current folder, in the container --format picks (a second one in the same second
+  // gets a number).
+  const std::string reportFile = "printf '%s' \"$1\" > " + folder.file("operand") + "\n";
+  EXPECT_NE(record({existing, "--force"}, reportFile).status, 2);
+  EXPECT_EQ(testing::readFile(folder.file("operand")), existing);
+  auto inFolder = [&](const std::vector<std::string>& arguments) {
+    std::string command = "cd '" + folder.path() + "' && exec " TALVORA_RECORD_BINARY;
+    for (const auto& argument : arguments) command += " " + argument;
+    testing::runProgram({"/bin/sh", "-c", command}, {"TALVORA_AUDIO=" + folder.script("recorder", reportFile)});
+    return testing::readFile(folder.file("operand"));
+  };
+  const std::regex stamped(R"(note-20\d\d-[01]\d-[0-3]\d-[0-2]\d[0-5]\d[0-6]\d(-2)?\.(wav|flac))");
+  for (const auto& [arguments, extension] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, ".wav"}, {{"--format", "FLAC"}, ".flac"}, {{"--format=.wav", "--max", "5"}, ".wav"}}) {
+    const std::string named = inFolder(arguments);
+    EXPECT_TRUE(std::regex_match(named, stamped)) << named;
+    EXPECT_EQ(named.substr(named.size() - extension.size()), extension) << named;
+  }
+  const std::string first = inFolder({});
+  writeText(folder.file(first), "");
+  const std::string second = inFolder({});
+  EXPECT_NE(second, first) << "an existing note was named again";
 
   // After "--" a name with a leading dash is the file; the bounds of --max are accepted
   // in the recorder's own grammar, the last --max counting; every compressed extension,
@@ -120,18 +164,22 @@ TEST_F(RecordCommand, AwayFromATerminalPrintsALineASecondThenTranscriptAndFile) 
 
   std::string recorder = kReady + "\nprintf '%s ' \"$@\" > " + folder.file("operands") +
                          "\nfor t in 0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8 0.9 1.0 1.1 1.2 1.3 1.4 1.5; do\n"
-                         R"(  printf '{"event":"level","level":0.5,"elapsedSeconds":%s,"silenceSeconds":0}\n' $t)"
+                         // Full scale twice in a row, then once more: two moments of clipping.
+                         "  case $t in 0.3|0.4|1.2) peak=1 ;; *) peak=0.5 ;; esac\n"
+                         R"(  printf '{"event":"level","level":0.5,"elapsedSeconds":%s,"silenceSeconds":0,"peakLevel":%s}\n' $t $peak)"
                          "\ndone\n"
                          R"(echo '{"event":"warning","message":"Microphone input stopped: test"}')"
                          "\n" +
                          finishedLine("'hello world'");
   // Standard input at its end from the start: no stop, the recorder finishes by itself.
-  auto run = record({file, "--transcribe", "--max", "1.5"}, recorder);
+  auto run = record({file, "--transcribe", "--max", "1.5", "--force"}, recorder);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(testing::readFile(folder.file("operands")), file + " 1.5 true ");
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
   EXPECT_EQ(run.out.find('\033'), std::string::npos);
-  for (const char* expected : {"   1.0 s  level -24 dB  silence 0.0 s\n", "Reached the maximum of 00:01.5. Stopping;",
+  for (const char* expected : {"   1.0 s  level -24 dB  peak 0 dB CLIP  silence 0.0 s\n",
+                               "   1.0 s  level -24 dB  peak 0 dB CLIP  silence 0.0 s\n", "Reached the maximum of 00:01.5. Stopping;",
+                               "Clipped:   2 moments (the input reached full scale", "Size:      ",
                                "warning: Microphone input stopped: test\n", "Recorded 1.5 s.\nTranscript: hello world\n", "Container: CAF (Apple Core Audio File)\n",
                                "Encoding:  32 bit float\n", "Rate:      16000 Hz\n", "Channels:  1 (mono)\n",
                                "Frames:    24000\n", "Duration:  1.500 s\n"}) {
@@ -147,7 +195,7 @@ TEST_F(RecordCommand, EnterAndInterruptAreForwardedAsStopRequests) {
   const std::string recorder = kReady + "\ntouch " + folder.file("ready") + "\nread line\n" +
                                finishedLine("\"$line\"");
   writeSoundFile(folder.file("a.wav"), SF_FORMAT_WAV);
-  auto entered = record({folder.file("a.wav"), "--transcribe"}, recorder, "\n");
+  auto entered = record({folder.file("a.wav"), "--transcribe", "--force"}, recorder, "\n");
   EXPECT_EQ(entered.status, 0) << entered.err;
   EXPECT_NE(entered.out.find("Transcript: stop\n"), std::string::npos) << entered.out;
   ::unlink(folder.file("ready").c_str());
@@ -155,7 +203,7 @@ TEST_F(RecordCommand, EnterAndInterruptAreForwardedAsStopRequests) {
   // Ctrl-C: talvora-record must ask the recorder to stop, and wait for it to finish.
   std::string target = folder.file("b.wav");
   writeSoundFile(target, SF_FORMAT_WAV);
-  testing::Run interrupted = testing::runProgram({TALVORA_RECORD_BINARY, "--transcribe", target},
+  testing::Run interrupted = testing::runProgram({TALVORA_RECORD_BINARY, "--transcribe", "--force", target},
                                                  {"TALVORA_AUDIO=" + folder.script("recorder", recorder)}, "",
                                                  [&](ChildProcess& child) {
                                                    ASSERT_TRUE(testing::waitForFile(folder.file("ready")));
@@ -172,6 +220,17 @@ TEST_F(RecordCommand, EnterAndInterruptAreForwardedAsStopRequests) {
   EXPECT_EQ(early.status, 3) << early.err;
   EXPECT_EQ(early.out, "Stopping...\nStopped before the recording began: nothing was recorded.\n");
   EXPECT_EQ(early.err, "");
+
+  // Enter while the recorder is starting: it gets as far as an empty file and "ready"
+  // after the stop. Still nothing was recorded, and the empty file goes.
+  const std::string empty = folder.file("empty.wav");
+  writeSoundFile(empty, SF_FORMAT_WAV, 0);
+  auto racing = record({folder.file("raced.wav")}, "read line\ncp " + empty + " " + folder.file("raced.wav") + "\n" +
+                                                        kReady + "\n" + finishedLine("''", "0.02"),
+                       "\n");
+  EXPECT_EQ(racing.status, 3) << racing.err;
+  EXPECT_EQ(racing.out, early.out);
+  EXPECT_FALSE(testing::fileExists(folder.file("raced.wav")));
 }
 
 TEST_F(RecordCommand, MicrophoneChoiceAndStopAfterSilence) {
@@ -192,7 +251,7 @@ TEST_F(RecordCommand, MicrophoneChoiceAndStopAfterSilence) {
   // The input falls quiet: the stop comes from talvora-record itself once the silence
   // reaches the limit, with standard input at its end from the start (no Enter).
   writeSoundFile(folder.file("a.wav"), SF_FORMAT_WAV);
-  auto quiet = record({folder.file("a.wav"), "--stop-after-silence", "1.5", "--transcribe"},
+  auto quiet = record({folder.file("a.wav"), "--stop-after-silence", "1.5", "--transcribe", "--force"},
                       kReady + "\n" + levelLine("0.1") + levelLine("0.6", "0.5") + levelLine("1.6", "1.5") +
                           levelLine("1.7", "1.6") + "read line\n" + finishedLine("\"$line\""));
   EXPECT_EQ(quiet.status, 0) << quiet.err;
@@ -238,7 +297,7 @@ TEST_F(RecordCommand, SummarySaysWhatTheFileHoldsAndWhyLess) {
             "Recorded 1.5 s.\nThe file holds 1.0 s less than the 2.5 s recorded: the microphone delivered less "
             "audio than the time that passed.\n", "24000"},
        }) {
-    auto run = record({file}, c.recorder);
+    auto run = record({file, "--force"}, c.recorder);
     EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
     EXPECT_NE(run.out.find(c.expected), std::string::npos) << c.name << ":\n" << run.out;
     EXPECT_NE(run.out.find("Frames:    " + std::string(c.frames) + "\n"),
@@ -270,13 +329,19 @@ TEST_F(RecordCommand, RecorderFailuresExitWithOne) {
 
   // Killed while recording: the file keeps what was captured, and is described.
   writeSoundFile(folder.file("a.wav"), SF_FORMAT_WAV);
-  auto crashed = record({folder.file("a.wav")}, kReady + "\n" + levelLine("1.5") + "kill -9 $$\n");
+  auto crashed = record({folder.file("a.wav"), "--force"}, kReady + "\n" + levelLine("1.5") + "kill -9 $$\n");
   EXPECT_EQ(crashed.status, 1);
   EXPECT_NE(crashed.err.find("signal 9 (Killed); " + folder.file("a.wav") + " holds the audio captured until then"),
             std::string::npos)
       << crashed.err;
   EXPECT_NE(crashed.out.find("Recorded 1.5 s.\n"), std::string::npos) << crashed.out;
   EXPECT_NE(crashed.out.find("Frames:    24000\n"), std::string::npos) << crashed.out;
+  // What a killed recorder had not written is not the microphone's doing.
+  auto cut = record({folder.file("a.wav"), "--force"}, kReady + "\n" + levelLine("2.5") + "kill -9 $$\n");
+  EXPECT_NE(cut.out.find("Recorded 1.5 s.\nThe file holds 1.0 s less than the 2.5 s recorded: the recorder was "
+                         "killed before it wrote the rest (a compressed file loses its last unwritten page).\n"),
+            std::string::npos)
+      << cut.out;
   // Killed before it was ready: there is no recording to speak of.
   auto early = record({folder.file("b.wav")}, "kill -9 $$\n");
   EXPECT_EQ(early.status, 1);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -112,6 +114,57 @@ TEST(RecordCommandWithTheRealRecorder, StopsAtItsMaximumAndDescribesTheFile) {
   }
   EXPECT_NE(run.out.find("Rate:      " + std::to_string(server.options().rate) + " Hz\n"), std::string::npos)
       << run.out;
+}
+
+// A recorder that cannot open the microphone says so in its own words; talvora-record
+// asks the server why and says that instead, in one line, with what to do, and none of
+// the recorder's warnings that only repeat the cause.
+TEST(RecordingWithTheRealRecorder, StartFailuresNameTheirCause) {
+  PulseServer server({.nullSink = true});
+  testing::ScratchFolder folder;
+  const std::string sink = server.nullSinkName();
+  const std::string nowhere = "unix:" + folder.file("no-server");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::pair<std::string, std::string> variable;
+    std::vector<std::string> expected;
+  };
+  // PipeWire records a sink's monitor when asked for the sink: no failure there.
+  const bool sinkIsRefused = server.kind() == talvora::testing::ServerKind::pulse;
+  for (const Case& c : std::vector<Case>{
+           {{"--device", "no-such-mic"},
+            {},
+            {"talvora-record: There is no microphone \"no-such-mic\" (--device). The sound server has microphones: " +
+                 server.sourceName(),
+             "monitors (what a sink plays): ", sink + ".monitor", "Choose one with --device NAME.\n"}},
+           {{"--device", sink},
+            {},
+            {"talvora-record: \"" + sink + "\" (--device) is a sink, an output, not a microphone; --device " + sink +
+             ".monitor records what it plays. The sound server has microphones: " + server.sourceName()}},
+           {{},
+            {"PULSE_SOURCE", "voice"},
+            {"talvora-record: There is no microphone \"voice\" (PULSE_SOURCE).", "or unset PULSE_SOURCE.\n"}},
+           {{},
+            {"PULSE_SERVER", nowhere},
+            {"talvora-record: No sound server is reachable at " + nowhere + " (PULSE_SERVER): ",
+             "Start PulseAudio or PipeWire, or set PULSE_SERVER to a server that runs.\n"}},
+       }) {
+    if (c.arguments.size() == 2 && c.arguments[1] == sink && !sinkIsRefused) continue;
+    // A second at most, should the recording start after all.
+    std::vector<std::string> argv = {TALVORA_RECORD_BINARY, folder.file("never.wav"), "--max", "1"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    auto variables = server.clientEnvironment();
+    if (!c.variable.first.empty()) variables[c.variable.first] = c.variable.second;
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
+    auto run = testing::runProgram(argv, environment);
+    EXPECT_EQ(run.status, 1) << c.expected[0];
+    EXPECT_EQ(run.out, "") << c.expected[0];
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    for (const auto& expected : c.expected) EXPECT_NE(run.err.find(expected), std::string::npos) << expected << " not in:\n" << run.err;
+    EXPECT_FALSE(testing::fileExists(folder.file("never.wav")));
+    ::unlink(folder.file("never.wav").c_str());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -98,6 +99,20 @@ TEST(Maximum, TwoSecondsStopsByItselfWithTheMeterEveryTenthOfASecond) {
   EXPECT_LE(framesIn(info), static_cast<int64_t>(kRate) * 21 / 10);
   EXPECT_GE(framesIn(info), static_cast<int64_t>(kRate) * 15 / 10);
   expectRecordingFollows(path, fed, voiceProcessingWasOff(recorder.events()));
+
+  // "peakLevel" is the largest magnitude written since the reading before: over all the
+  // readings, exactly the file's peak (what was written, after voice processing).
+  float filePeak = 0, reportedPeak = 0;
+  for (float sample : readSoundFile(path).samples) filePeak = std::max(filePeak, std::fabs(sample));
+  for (const Json& level : ofKind(recorder.events(), "level")) {
+    ASSERT_TRUE(level.contains("peakLevel")) << level.dump();
+    const double peak = numberOf(level, "peakLevel");
+    EXPECT_GE(peak, 0.0) << level.dump();
+    EXPECT_LE(peak, 1.0) << level.dump();
+    reportedPeak = std::max(reportedPeak, static_cast<float>(peak));
+  }
+  EXPECT_GT(filePeak, 0.05f);
+  EXPECT_EQ(reportedPeak, filePeak);
 }
 
 // The maximum and the meter run on the monotonic clock: libfaketime moves the wall

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -352,15 +353,26 @@ TEST(AudioPath, LostInputWarnsOnceAndTheMeterGoesOnReadingSilence) {
   rig.build();
   ASSERT_FALSE(rig.capture->start(false));
   const auto lastLevel = [&] { return numberField(rig.log.ofKind("level").back(), "level"); };
-  const std::vector<float> loud(2048, 0.05f);
+  const auto lastPeak = [&] { return numberField(rig.log.ofKind("level").back(), "peakLevel"); };
+  std::vector<float> loud(2048, 0.05f);
+  loud[1000] = -0.5f;  // one sample: the peak is the largest magnitude, not the level
+  const size_t before = rig.log.ofKind("level").size();
   ASSERT_TRUE(rig.engine->node.deliver({loud}));
   rig.drain();
   ASSERT_TRUE(rig.log.waitForKind("level", rig.log.ofKind("level").size() + 1, 2));
-  EXPECT_NEAR(lastLevel(), 0.4, 1e-6);
-  // A stall well past the buffer's own 43 ms.
+  EXPECT_NEAR(lastLevel(), 8 * std::sqrt((2047 * 0.05 * 0.05 + 0.25) / 2048), 1e-5);
+  // Reported once, by the first reading after that sample was written.
+  std::vector<double> peaks;
+  const auto levels = rig.log.ofKind("level");
+  for (size_t i = before; i < levels.size(); ++i) peaks.push_back(numberField(levels[i], "peakLevel"));
+  EXPECT_EQ(std::count_if(peaks.begin(), peaks.end(), [](double peak) { return peak > 0.4; }), 1);
+  EXPECT_NEAR(*std::max_element(peaks.begin(), peaks.end()), 0.5, 1e-6);
+  // A stall well past the buffer's own 43 ms: the level reads silence, and the peak,
+  // which counts only what arrived since the reading before, has been 0 for a while.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   ASSERT_TRUE(rig.log.waitForKind("level", rig.log.ofKind("level").size() + 1, 2));
   EXPECT_EQ(lastLevel(), 0);
+  EXPECT_EQ(lastPeak(), 0);
 
   ASSERT_TRUE(rig.engine->node.deliver({loud}));
   rig.drain();

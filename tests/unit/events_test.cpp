@@ -28,12 +28,13 @@ TEST(EventLine, ReadyIsAnObjectWithTheEventKeyOnly) {
 
 TEST(EventLine, FloatsUseTheirOwnShortestDigits) {
   std::string failure;
-  auto line = *serialize(levelEvent(0.05f * 8, 1.25, 0.1), &failure);
+  auto line = *serialize(levelEvent(0.05f * 8, 1.25, 0.1, 0.3f), &failure);
   EXPECT_NE(line.find("\"level\":0.4"), std::string::npos) << line;
   EXPECT_EQ(line.find("0.4000000"), std::string::npos) << line;
   auto json = nlohmann::json::parse(line);
   EXPECT_EQ(json["level"].get<float>(), 0.4f);
   EXPECT_EQ(json["elapsedSeconds"].get<double>(), 1.25);
+  EXPECT_NE(line.find("\"peakLevel\":0.3,"), std::string::npos) << "the peak is a float too: " << line;
   // Doubles keep full precision.
   auto precise = parseLine(finishedEvent(0.1 + 0.2, ""));
   EXPECT_EQ(precise["durationSeconds"].get<double>(), 0.1 + 0.2);
@@ -55,7 +56,7 @@ TEST(EventLine, NonFiniteNumbersFailSerialization) {
     EXPECT_FALSE(failure.empty());
   }
   std::string failure;
-  EXPECT_FALSE(serialize(levelEvent(std::nanf(""), 0, 0), &failure).has_value());
+  EXPECT_FALSE(serialize(levelEvent(std::nanf(""), 0, 0, 0), &failure).has_value());
 }
 
 TEST(EventLineDeathTest, SerializationFailureEndsTheProcessWithOneStderrLine) {

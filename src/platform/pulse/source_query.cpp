@@ -66,7 +66,67 @@ bool usable(const pa_sample_spec& spec) {
   return spec.rate > 0 && spec.channels > 0 && spec.channels <= PA_CHANNELS_MAX;
 }
 
+// Collects every record of a list request (the `Query` above keeps only the first).
+struct ListQuery {
+  Connection* connection = nullptr;
+  DeviceList* list = nullptr;
+  int error = 0;
+  bool done = false;
+};
+
+void finishList(pa_context* context, int eol, ListQuery* query) {
+  if (eol < 0) query->error = pa_context_errno(context);
+  query->done = true;
+  query->connection->signal();
+}
+
+void onSourceListed(pa_context* context, const pa_source_info* info, int eol, void* user) {
+  auto* query = static_cast<ListQuery*>(user);
+  if (eol != 0) return finishList(context, eol, query);
+  if (info) {
+    query->list->sources.push_back(
+        {info->name ? info->name : "", info->description ? info->description : "", info->monitor_of_sink != PA_INVALID_INDEX});
+  }
+}
+
+void onSinkListed(pa_context* context, const pa_sink_info* info, int eol, void* user) {
+  auto* query = static_cast<ListQuery*>(user);
+  if (eol != 0) return finishList(context, eol, query);
+  if (info) {
+    query->list->sinks.push_back({info->name ? info->name : "", info->description ? info->description : "",
+                                  info->monitor_source_name ? info->monitor_source_name : ""});
+  }
+}
+
+int awaitList(Connection& connection, pa_operation* operation, ListQuery& query) {
+  pa_context* context = connection.context();
+  if (!operation) return pa_context_errno(context);
+  const bool answered = connection.waitLocked([&query, context] {
+    return query.done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+  });
+  if (!query.done) pa_operation_cancel(operation);
+  pa_operation_unref(operation);
+  if (!answered) return PA_ERR_TIMEOUT;
+  if (!query.done) return pa_context_errno(context);
+  return query.error;
+}
+
 }  // namespace
+
+Result<DeviceList> listDevices(Connection& connection) {
+  DeviceList list;
+  ListQuery sources{&connection, &list};
+  if (int failed = awaitList(connection,
+                             pa_context_get_source_info_list(connection.context(), &onSourceListed, &sources), sources)) {
+    return Error{describe("Cannot ask the sound server for its sources", failed)};
+  }
+  ListQuery sinks{&connection, &list};
+  if (int failed =
+          awaitList(connection, pa_context_get_sink_info_list(connection.context(), &onSinkListed, &sinks), sinks)) {
+    return Error{describe("Cannot ask the sound server for its sinks", failed)};
+  }
+  return list;
+}
 
 Result<SourceInfo> querySource(Connection& connection, const char* name) {
   Query<SourceInfo> query;

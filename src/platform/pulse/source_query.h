@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/pulse/connection.h"
@@ -29,5 +30,25 @@ Result<SourceInfo> querySource(Connection& connection, const char* name);
 // or none: no sink, only the server's stand-in for none ("auto_null"), or no answer.
 // Same conditions.
 std::optional<std::string> queryDefaultSinkMonitor(Connection& connection);
+
+// What the server offers, as a person choosing a microphone needs it: every source
+// (microphones and the monitors of sinks) and every sink, in the server's order.
+struct DeviceList {
+  struct Source {
+    std::string name;
+    std::string description;
+    bool monitor = false;  // what a sink plays, not something that hears
+  };
+  struct Sink {
+    std::string name;
+    std::string description;
+    std::string monitorSource;
+  };
+  std::vector<Source> sources;
+  std::vector<Sink> sinks;
+};
+
+// Same conditions as querySource.
+Result<DeviceList> listDevices(Connection& connection);
 
 }  // namespace talvora::platform::pulse

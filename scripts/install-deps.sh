@@ -9,7 +9,7 @@
 #     test     demo, plus everything make test runs: GoogleTest, Google Benchmark,
 #              PipeWire, the tools the tests drive, Python and Node.js for the examples
 #     fuzz     build, plus clang and its libFuzzer runtime (scripts/ci-fuzz.sh)
-#     all      every set (what CI installs)
+#     all      every set (what CI installs; also what no SET means)
 #   --list prints the packages of the sets, one a line, and installs nothing.
 #
 # Idempotent: when everything is already present it does nothing and touches no network;
@@ -46,8 +46,7 @@ if [ "${1:-}" = --list ]; then
   shift
 fi
 if [ $# -eq 0 ]; then
-  echo "usage: $0 [--list] runtime|build|demo|test|fuzz|all..." >&2
-  exit 2
+  set -- all
 fi
 
 packages=()

@@ -75,10 +75,16 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/talvoraConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/talvoraConfig.cmake ${PROJECT_BINARY_DIR}/talvoraConfigVersion.cmake
   DESTINATION ${talvora_cmake_dir} COMPONENT dev)
 
-file(RELATIVE_PATH talvora_pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-string(REGEX REPLACE "/$" "" talvora_pc_to_prefix "${talvora_pc_to_prefix}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/talvora-client.pc.in ${PROJECT_BINARY_DIR}/talvora-client.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/talvora-client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+# The prefix is the one installed to, known only at install time (the Debian package is
+# staged under DESTDIR for /usr; make install PREFIX=... chooses another): the file is
+# configured here with a marker, and written with the prefix in its place.
+set(talvora_pc_prefix "%INSTALL_PREFIX%")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/talvora-client.pc.in ${PROJECT_BINARY_DIR}/talvora-client.pc.in @ONLY)
+install(CODE "file(READ \"${PROJECT_BINARY_DIR}/talvora-client.pc.in\" pc)
+string(REPLACE \"%INSTALL_PREFIX%\" \"\${CMAKE_INSTALL_PREFIX}\" pc \"\${pc}\")
+set(pc_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/talvora-client.pc\")
+message(STATUS \"Installing: \${pc_file}\")
+file(WRITE \"\${pc_file}\" \"\${pc}\")" COMPONENT dev)
 
 # The Debian packages.
 set(CPACK_PACKAGE_NAME talvora-audio)

@@ -49,4 +49,5 @@ done
 for name in libtalvora-client.a libtalvora-protocol.a talvoraConfig.cmake talvora-client.pc; do
   [ -n "$(find "$root" -name "$name")" ] || fail "libtalvora-client-dev lacks $name"
 done
+grep -qx 'prefix=/usr' "$(find "$root" -name talvora-client.pc)" || fail "talvora-client.pc is not for /usr"
 exit 0

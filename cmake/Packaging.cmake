@@ -21,8 +21,14 @@ include(CMakePackageConfigHelpers)
 # Installed programs carry no symbols and the libraries no debugging information, as the
 # Debian package's do: the build's are ten to twenty times the size. `cmake --install
 # --strip` asks for it explicitly; this makes it the default. Packagers who split the
-# debugging information off themselves turn it off.
-option(TALVORA_INSTALL_STRIP "Strip what cmake --install installs, even without --strip" ON)
+# debugging information off themselves turn it off. Sanitizer builds keep their symbols:
+# the sanitizers' reports, and their suppressions, name functions.
+if(TALVORA_SANITIZE)
+  set(talvora_strip_default OFF)
+else()
+  set(talvora_strip_default ON)
+endif()
+option(TALVORA_INSTALL_STRIP "Strip what cmake --install installs, even without --strip" ${talvora_strip_default})
 if(TALVORA_INSTALL_STRIP)
   install(CODE "if(NOT DEFINED CMAKE_INSTALL_DO_STRIP)\n  set(CMAKE_INSTALL_DO_STRIP 1)\nendif()" ALL_COMPONENTS)
 endif()

@@ -1,6 +1,7 @@
 #!/bin/sh
-# check_install.sh BUILD_DIR LIBDIR CXX: installs the build into a scratch prefix, as a
-# plain cmake --install, and checks what a user gets there: the two programs, stripped;
+# check_install.sh BUILD_DIR LIBDIR CXX STRIPPED: installs the build into a scratch
+# prefix, as a plain cmake --install, and checks what a user gets there: the two
+# programs, stripped unless STRIPPED is OFF (a sanitizer build's);
 # the manual pages man finds; the licence; no macOS files; the client library whose
 # headers compile with nothing but what was installed (and never the JSON library the
 # protocol hides); and a talvora-record that finds the talvora-audio installed next to it.
@@ -8,6 +9,7 @@ set -u
 build=$1
 libdir=$2
 cxx=$3
+stripped=$4
 scratch=$(mktemp -d /tmp/talvora-install-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -21,10 +23,10 @@ for file in bin/talvora-audio bin/talvora-record share/man/man1/talvora-audio.1.
 done
 [ -x "$scratch/usr/bin/talvora-audio" ] && [ -x "$scratch/usr/bin/talvora-record" ] || fail "programs not executable"
 [ -e "$scratch/usr/share/talvora-audio" ] && fail "share/talvora-audio installed (macOS files nothing on Linux reads)"
-for program in talvora-audio talvora-record; do
+[ "$stripped" = OFF ] || for program in talvora-audio talvora-record; do
   readelf -S -W "$scratch/usr/bin/$program" | grep -qE ' \.(symtab|debug_info) ' && fail "bin/$program is not stripped"
 done
-for library in libtalvora-client.a libtalvora-protocol.a; do
+[ "$stripped" = OFF ] || for library in libtalvora-client.a libtalvora-protocol.a; do
   readelf -S -W "$scratch/usr/$libdir/$library" | grep -q ' \.debug_info ' && fail "$library keeps its debugging information"
 done
 

@@ -13,7 +13,7 @@ seconds=${1:-60}
 dir=build-fuzz
 targets=(duration line_reader serialize)
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh fuzz
 ci_fresh_build_dir "$dir"
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DTALVORA_FUZZ=ON -DBUILD_TESTING=OFF -DTALVORA_BENCH=OFF
 cmake --build "$dir" -j "$(nproc)" --target fuzzers

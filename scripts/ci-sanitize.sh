@@ -11,7 +11,7 @@ sanitizers=${1:?sanitizers, e.g. address,undefined or thread}
 dir=${2:?build folder}
 jobs=$(nproc)
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh test
 ci_fresh_build_dir "$dir"
 cmake -S . -B "$dir" -DTALVORA_SANITIZE="$sanitizers" -DTALVORA_BENCH=OFF
 cmake --build "$dir" -j "$jobs"

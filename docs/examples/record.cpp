@@ -4,14 +4,16 @@
 //     record OUTPUT SECONDS
 //
 // The recorder is the talvora-audio installed next to this program or on PATH, or the
-// program TALVORA_AUDIO names. Link with talvora_client.
+// program TALVORA_AUDIO names. Build it with the installed library: CMake's
+// find_package(talvora CONFIG) and target talvora::client, or
+//     c++ record.cpp $(pkg-config --cflags --libs talvora-client) -o record
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
 
-#include "client/recording.h"
+#include <talvora/client/recording.h>
 using namespace talvora::client;
 
 int main(int argc, char** argv) {

@@ -3,7 +3,7 @@
 // The recorder's events as the client library hands them over: the protocol's parsed
 // events (protocol/event_line.h) under the client's names.
 
-#include "protocol/event_line.h"
+#include "../protocol/event_line.h"
 
 namespace talvora::client {
 

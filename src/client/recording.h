@@ -35,8 +35,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/events.h"
-#include "protocol/operands.h"
+#include "events.h"
+#include "../protocol/operands.h"
 
 namespace talvora::client {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "protocol/event.h"
+#include "event.h"
 
 namespace talvora::protocol {
 

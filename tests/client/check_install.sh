@@ -1,19 +1,40 @@
 #!/bin/sh
-# check_install.sh BUILD_DIR: installs the build into a scratch prefix and checks what a
-# user gets there: the two programs, the manual pages man finds, the resources, and a
-# talvora-record that finds the talvora-audio installed next to it.
+# check_install.sh BUILD_DIR LIBDIR CXX STRIPPED: installs the build into a scratch
+# prefix, as a plain cmake --install, and checks what a user gets there: the two
+# programs, stripped unless STRIPPED is OFF (a sanitizer build's);
+# the manual pages man finds; the licence; no macOS files; the client library whose
+# headers compile with nothing but what was installed (and never the JSON library the
+# protocol hides); and a talvora-record that finds the talvora-audio installed next to it.
 set -u
 build=$1
+libdir=$2
+cxx=$3
+stripped=$4
 scratch=$(mktemp -d /tmp/talvora-install-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$scratch/usr" >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; fail "cmake --install"; }
 for file in bin/talvora-audio bin/talvora-record share/man/man1/talvora-audio.1.gz share/man/man1/talvora-record.1.gz \
-            share/talvora-audio/Info.plist; do
+            share/doc/talvora-audio/copyright share/doc/libtalvora-client-dev/copyright \
+            include/talvora/client/recording.h "$libdir/libtalvora-client.a" "$libdir/libtalvora-protocol.a" \
+            "$libdir/cmake/talvora/talvoraConfig.cmake" "$libdir/pkgconfig/talvora-client.pc"; do
   [ -f "$scratch/usr/$file" ] || fail "$file not installed"
 done
 [ -x "$scratch/usr/bin/talvora-audio" ] && [ -x "$scratch/usr/bin/talvora-record" ] || fail "programs not executable"
+[ -e "$scratch/usr/share/talvora-audio" ] && fail "share/talvora-audio installed (macOS files nothing on Linux reads)"
+[ "$stripped" = OFF ] || for program in talvora-audio talvora-record; do
+  readelf -S -W "$scratch/usr/bin/$program" | grep -qE ' \.(symtab|debug_info) ' && fail "bin/$program is not stripped"
+done
+[ "$stripped" = OFF ] || for library in libtalvora-client.a libtalvora-protocol.a; do
+  readelf -S -W "$scratch/usr/$libdir/$library" | grep -q ' \.debug_info ' && fail "$library keeps its debugging information"
+done
+
+# Every installed header, included with only the installed folder on the path: one that
+# includes a header left out of the installation does not compile.
+grep -rln nlohmann "$scratch/usr/include" && fail "installed headers mention the JSON library"
+(cd "$scratch/usr/include" && find talvora -name '*.h' | sort | sed 's/.*/#include <&>/') >"$scratch/all.cpp"
+"$cxx" -std=c++17 -fsyntax-only -I"$scratch/usr/include" "$scratch/all.cpp" || fail "the installed headers do not compile"
 MANPATH="$scratch/usr/share/man" man -w talvora-record >/dev/null 2>&1 || fail "man does not find talvora-record"
 
 out=$("$scratch/usr/bin/talvora-audio" note.wav 1801 false </dev/null 2>&1)

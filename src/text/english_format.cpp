@@ -175,12 +175,12 @@ std::optional<std::pair<int, size_t>> readMinutes(Words words, size_t at) {
   return std::pair{tens * 10, size_t{1}};
 }
 
-// "a.m." or "a m" (and "p.m."): "AM" or "PM" and the words taken.
+// "a.m.", "am" or "a m" (and "p.m."), after a time: "AM" or "PM" and the words taken.
 std::optional<std::pair<std::string, size_t>> readMeridiem(Words words, size_t at) {
   if (at >= words.size()) return std::nullopt;
   const std::string_view word = words[at];
-  if (word == "a.m.") return std::pair{std::string("AM"), size_t{1}};
-  if (word == "p.m.") return std::pair{std::string("PM"), size_t{1}};
+  if (word == "a.m." || word == "am") return std::pair{std::string("AM"), size_t{1}};
+  if (word == "p.m." || word == "pm") return std::pair{std::string("PM"), size_t{1}};
   if (at + 1 < words.size() && (words[at + 1] == "m" || words[at + 1] == "m.")) {
     if (word == "a" || word == "a.") return std::pair{std::string("AM"), size_t{2}};
     if (word == "p" || word == "p.") return std::pair{std::string("PM"), size_t{2}};
@@ -585,6 +585,7 @@ std::string cardinalWords(int64_t value) {
       add(kUnits[static_cast<size_t>(n / 100)]);
       add("hundred");
       n %= 100;
+      if (n > 0) add("and");
     }
     if (n >= 20) {
       add(kTens[static_cast<size_t>(n / 10)]);
@@ -602,6 +603,7 @@ std::string cardinalWords(int64_t value) {
       belowThousand(value / scale);
       add(name);
       value %= scale;
+      if (value > 0 && value < 100) add("and");
     }
   }
   belowThousand(value);

@@ -74,7 +74,8 @@ std::string formatSentence(std::span<const std::string> words);
 // The words a formatted transcript was most likely spoken with, lower case without
 // punctuation, for comparing with a transcription in words: "$12.50" → "twelve dollars
 // and fifty cents", "2:30 PM" → "two thirty p.m.", "1984" → "nineteen eighty four",
-// "the 21st of June" → "the twenty first of june", "Mr." → "mr".
+// "350" → "three hundred and fifty", "2005" → "two thousand and five", "the 21st of June"
+// → "the twenty first of june", "Mr." → "mr".
 std::string spokenAgain(std::string_view formatted);
 
 }  // namespace talvora::text

@@ -290,6 +290,8 @@ std::shared_ptr<SpeechService> makePocketsphinxSpeechService(PocketsphinxOptions
   settings.blockSamples = kBlockSamples;
   settings.maximumLagSeconds = options.maximumLagSeconds;
   settings.beforeDecode = std::move(options.beforeDecode);
+  settings.formatted = options.formatted;
+  settings.format = options.format;
   return makeWorkerSpeechService(std::move(model), std::move(settings));
 }
 

@@ -425,13 +425,18 @@ void Formatting_Flite(benchmark::State& state) {
   state.SetLabel(voice);
 }
 
-// The sentence pause of range(0) ms on all of the above: the excerpts joined by 0.5 and
-// 1 s, each voice's sentences with 0.7 s between them. Precision and recall in sum.
+// The sentence pause of range(0) ms on sentences that end with short pauses, as a
+// person who dictates quickly makes them: the excerpts joined by 0.3 and 0.6 s (each
+// file adds about 0.2 s of its own silence), each voice's sentences with 0.4 and 0.7 s
+// between them. Precision and recall in sum.
 void SentencePause(benchmark::State& state) {
   const double threshold = static_cast<double>(state.range(0)) / 1000;
   static std::vector<Sentences>* speech = [] {
-    auto* all = new std::vector<Sentences>{librivoxSentences(0.5), librivoxSentences(1.0)};
-    for (const char* voice : kVoices) all->push_back(fliteSentences(voice, 0.7));
+    auto* all = new std::vector<Sentences>{librivoxSentences(0.3), librivoxSentences(0.6)};
+    for (const char* voice : kVoices) {
+      all->push_back(fliteSentences(voice, 0.4));
+      all->push_back(fliteSentences(voice, 0.7));
+    }
     return all;
   }();
   for (auto _ : state) {
@@ -456,7 +461,7 @@ BENCHMARK(ThirtyMinutes_Ours)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 BENCHMARK(Containers_Ours)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(Formatting_Librivox)->Arg(500)->Arg(1000)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(Formatting_Flite)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(SentencePause)->Arg(300)->Arg(400)->Arg(500)->Arg(600)->Arg(800)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(SentencePause)->Arg(200)->Arg(300)->Arg(400)->Arg(500)->Arg(600)->Arg(800)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 
 }  // namespace

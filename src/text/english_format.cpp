@@ -576,6 +576,11 @@ namespace {
 std::string cardinalWords(int64_t value) {
   if (value == 0) return "zero";
   std::string words;
+  if (value >= 1000000000000) {
+    // Beyond the scales the formatter writes: figure by figure.
+    for (char c : std::to_string(value)) words += (words.empty() ? "" : " ") + std::string(kUnits[static_cast<size_t>(c - '0')]);
+    return words;
+  }
   auto add = [&words](std::string_view word) {
     if (!words.empty()) words += ' ';
     words += word;
@@ -701,7 +706,8 @@ std::string spokenAgain(std::string_view formatted) {
       const std::string_view amount = std::string_view(token).substr(1);
       const size_t point = amount.find('.');
       const auto whole = integerOf(amount.substr(0, point));
-      const bool cents = point != std::string_view::npos && amount.size() - point == 3 && whole;
+      const bool cents =
+          point != std::string_view::npos && amount.size() - point == 3 && whole && allDigits(amount.substr(point + 1));
       if (cents) {
         add(cardinalWords(*whole));
         add(*whole == 1 ? "dollar" : "dollars");

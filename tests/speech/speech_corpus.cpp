@@ -163,6 +163,21 @@ std::vector<long> alignment(const std::vector<std::string>& ref, const std::vect
 
 }  // namespace
 
+namespace {
+
+// "a.m", "U.S": letters joined by dots (the sentence's period taken off).
+bool isSpelledWithDots(const std::string& word) {
+  for (size_t i = 1; i + 1 < word.size(); ++i) {
+    if (word[i] == '.' && std::isalpha(static_cast<unsigned char>(word[i - 1])) &&
+        std::isalpha(static_cast<unsigned char>(word[i + 1]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 SentenceEnds sentenceEnds(const std::vector<std::string>& referenceSentences, const std::string& formatted) {
   SentenceEnds ends;
   std::vector<std::string> ref;
@@ -189,7 +204,7 @@ SentenceEnds sentenceEnds(const std::vector<std::string>& referenceSentences, co
     // Abbreviations: "Mr.", "Dr.", "U.S.", "a.m.".
     if (at < formatted.size() && (last == "Mr" || last == "Mrs" || last == "Ms" || last == "Dr" || last == "Jr" ||
                                   last == "Sr" || last == "St" || last == "Inc" || last == "Ltd" || last == "vs" ||
-                                  last == "etc" || last.find('.') != std::string::npos)) {
+                                  last == "etc" || isSpelledWithDots(last))) {
       continue;
     }
     for (std::string& word : normalisedWords(text::spokenAgain(formatted.substr(start, at - start)))) {

@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(CapitalsAndSpellings, SentenceFormat, ::testing::Values
     Case{"is it ok on tv", "Is it OK on TV."},
     Case{"'cause a.m. ad-hoc", "'Cause a.m. ad-hoc."},
     Case{"the letter b.", "The letter B."},
-    Case{"ask mr", "Ask Mr."}));
+    Case{"ask mr", "Ask Mr."},
+    Case{"i will call mr dashwood at seven fifteen", "I will call Mr. Dashwood at 7:15."}));
 
 std::vector<Token> timed(std::string_view words, double start, double wordSeconds = 0.3) {
   std::vector<Token> tokens;
@@ -168,6 +169,13 @@ INSTANTIATE_TEST_SUITE_P(RoundTrip, SpokenAgain, ::testing::Values(
     Case{"the twenty first of june", "the twenty first of june"},
     Case{"june fifth nineteen eighty four", "june fifth nineteen eighty four"},
     Case{"mr john i'm ok", "mr john i'm ok"}));
+
+// Whatever a text holds, reading it back neither throws nor runs past its tables.
+TEST(SpokenAgain, OddFiguresAreReadAsTheyCome) {
+  EXPECT_EQ(spokenAgain("$1.,5 $ % : 1:2 12:345 $.50"), "$1.,5 $ % : 1:2 12:345 $.50");
+  EXPECT_EQ(spokenAgain("7000000000000"), "seven zero zero zero zero zero zero zero zero zero zero zero zero");
+  EXPECT_EQ(spokenAgain("Hello, World."), "hello world");
+}
 
 }  // namespace
 }  // namespace talvora::text

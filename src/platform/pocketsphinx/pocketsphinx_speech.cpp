@@ -211,10 +211,11 @@ class Transcriber final : public SpeechDecoder {
   }
 
   // The words of the utterance's best hypothesis, with their times in the recording.
-  // The decoder counts its 10 ms frames on from one utterance to the next, and only those
-  // its voice activity detection let through, so the frames time the words within the
-  // utterance, and the utterance is placed where the detection found its speech (to
-  // within a block). The second pass of the first utterance takes the first pass's place.
+  // The decoder counts its 10 ms frames on from one utterance to the next (the second
+  // pass's among them), so the frames time the words within the utterance only, and the
+  // utterance is placed where the detection found its speech (to within a block). The
+  // second pass of the first utterance takes the first pass's place. An utterance cut
+  // short in speech starts where the cut was made, so no pause appears at the cut.
   void segments(std::vector<text::Token>& into) {
     into.clear();
     int firstFrame = -1;

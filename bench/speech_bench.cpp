@@ -5,6 +5,8 @@
 //   build/bench/speech_bench                       everything (about a quarter of an hour)
 //   build/bench/speech_bench --benchmark_filter=Excerpts
 //   build/bench/speech_bench --benchmark_filter=Containers   ten minutes through each container
+//   build/bench/speech_bench --benchmark_filter='Formatting|SentencePause'   the formatter: word
+//       error before and after, sentence ends found (flite's voices included), the pause
 //
 // The process, the service's threads and the peer are all pinned to one core, so the
 // real-time factors are those of a single core. Counters:
@@ -17,6 +19,11 @@
 //   Containers only: bytes_per_min and MB_10min of the file the recorder's backend writes,
 //   encode_cpu_s_per_min (CPU seconds to write a minute of audio), decoded_s (what
 //   libsndfile reads back); wer is then that of the decoded file
+//   Formatting and SentencePause: wer_before (words only joined) and wer_after
+//   (formatted, read back as words) on the same speech,
+//   words_changed (the words of the two runs that differ once the formatted text is read
+//   back: 0 when the formatter loses nothing and both runs heard the same), sent_precision and sent_recall of the periods against the
+//   known sentence ends, forms_found of forms (the written numbers expected)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -332,12 +339,129 @@ void Containers_Ours(benchmark::State& state) {
   }
 }
 
+// ---- formatting ---------------------------------------------------------------------------
+
+// Speech with known sentences: the LibriVox excerpts (each counts as a sentence: the
+// recording ends each where the text goes on) joined by pauses, and number sentences
+// said by flite's voices, each followed by a pause.
+struct Sentences {
+  Note note;
+  std::vector<std::string> sentences;
+  std::vector<std::string> written;  // forms the formatted text should hold
+  std::shared_ptr<Excerpt> audio;
+};
+
+Sentences librivoxSentences(double pause) {
+  Sentences made;
+  made.note = makeNote(corpus().at48, pause, 1);
+  for (const Excerpt& e : corpus().at48) made.sentences.push_back(e.reference);
+  return made;
+}
+
+const char* const kVoices[] = {"slt", "rms", "awb", "kal16"};
+
+Sentences fliteSentences(const std::string& voice, double pause) {
+  Sentences made;
+  std::vector<std::string> spoken;
+  for (const auto& sentence : testing::dictatedNumbers()) {
+    spoken.push_back(sentence.spoken);
+    made.written.push_back(sentence.written);
+  }
+  for (const auto& [said, written] : {std::pair{"it costs twelve dollars and fifty cents", "$12.50"},
+                                      {"i will call you at seven fifteen", "7:15"},
+                                      {"he has three hundred and fifty books", "350"},
+                                      {"the train leaves at ten o'clock", "10 o'clock"},
+                                      {"the report is due on march third", "March 3"},
+                                      {"about sixty people came to the party", "60"},
+                                      {"my flight leaves at nine forty five a.m.", "9:45 AM"}}) {
+    spoken.push_back(said);
+    made.written.push_back(written);
+  }
+  made.sentences = spoken;
+  made.audio = std::make_shared<Excerpt>(testing::synthesized(spoken, voice, pause, kRate));
+  made.note = noteOf(*made.audio);
+  return made;
+}
+
+// The same speech through the service with its words only joined by spaces (as before
+// the formatter) and formatted: the word error rate of each, the formatted text read back
+// as words; how the periods find the sentence ends; which written forms came out.
+void reportFormatting(benchmark::State& state, const Sentences& speech, double sentencePause) {
+  const Outcome plain = recognize(speech.note, Pace::asFastAsDecoded, 0, {}, service(false));
+  const Outcome formatted = recognize(speech.note, Pace::asFastAsDecoded, 0, {}, service(true, sentencePause));
+  for (const Outcome* run : {&plain, &formatted}) {
+    if (!run->error.empty()) state.SkipWithError(run->error.c_str());
+  }
+  const testing::WordErrors before = testing::wordErrors(speech.note.reference, plain.text);
+  const testing::WordErrors after = testing::wordErrors(speech.note.reference, formatted.text);
+  const testing::SentenceEnds ends = testing::sentenceEnds(speech.sentences, formatted.text);
+  state.counters["wer_before"] = before.rate();
+  state.counters["wer_after"] = after.rate();
+  state.counters["words_changed"] = static_cast<double>(testing::wordErrors(plain.text, formatted.text).errors);
+  state.counters["sent_precision"] = ends.precision();
+  state.counters["sent_recall"] = ends.recall();
+  state.counters["periods"] = static_cast<double>(ends.periods);
+  state.counters["sentence_ends"] = static_cast<double>(ends.expected);
+  if (!speech.written.empty()) {
+    size_t found = 0;
+    for (const std::string& form : speech.written) found += formatted.text.find(form) != std::string::npos;
+    state.counters["forms_found"] = static_cast<double>(found);
+    state.counters["forms"] = static_cast<double>(speech.written.size());
+  }
+  if (std::getenv("SPEECH_BENCH_SHOW")) std::cerr << "before: " << plain.text << "\nafter: " << formatted.text << '\n';
+}
+
+// The excerpts joined by pauses of range(0) ms.
+void Formatting_Librivox(benchmark::State& state) {
+  const double pause = static_cast<double>(state.range(0)) / 1000;
+  for (auto _ : state) reportFormatting(state, librivoxSentences(pause), text::FormatOptions{}.sentencePause);
+}
+
+// Number sentences in flite's voice kVoices[range(0)], 0.7 s between sentences.
+void Formatting_Flite(benchmark::State& state) {
+  const std::string voice = kVoices[state.range(0)];
+  const Sentences speech = fliteSentences(voice, 0.7);
+  for (auto _ : state) reportFormatting(state, speech, text::FormatOptions{}.sentencePause);
+  state.SetLabel(voice);
+}
+
+// The sentence pause of range(0) ms on sentences that end with short pauses, as a
+// person who dictates quickly makes them: the excerpts joined by 0.3 and 0.6 s (each
+// file adds about 0.2 s of its own silence), each voice's sentences with 0.4 and 0.7 s
+// between them. Precision and recall in sum.
+void SentencePause(benchmark::State& state) {
+  const double threshold = static_cast<double>(state.range(0)) / 1000;
+  static std::vector<Sentences>* speech = [] {
+    auto* all = new std::vector<Sentences>{librivoxSentences(0.3), librivoxSentences(0.6)};
+    for (const char* voice : kVoices) {
+      all->push_back(fliteSentences(voice, 0.4));
+      all->push_back(fliteSentences(voice, 0.7));
+    }
+    return all;
+  }();
+  for (auto _ : state) {
+    testing::SentenceEnds ends;
+    for (const Sentences& s : *speech) {
+      const Outcome run = recognize(s.note, Pace::asFastAsDecoded, 0, {}, service(true, threshold));
+      if (!run.error.empty()) state.SkipWithError(run.error.c_str());
+      ends += testing::sentenceEnds(s.sentences, run.text);
+    }
+    state.counters["sent_precision"] = ends.precision();
+    state.counters["sent_recall"] = ends.recall();
+    state.counters["periods"] = static_cast<double>(ends.periods);
+    state.counters["sentence_ends"] = static_cast<double>(ends.expected);
+  }
+}
+
 BENCHMARK(Excerpts_Ours)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(Excerpts_Peer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(LongNote_Ours)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(LongNote_Peer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(ThirtyMinutes_Ours)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(Containers_Ours)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(Formatting_Librivox)->Arg(500)->Arg(1000)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(Formatting_Flite)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(SentencePause)->Arg(200)->Arg(300)->Arg(400)->Arg(500)->Arg(600)->Arg(800)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -158,13 +159,21 @@ struct Service {
   double loadSeconds = 0;
 };
 
-inline Service& service() {
-  static Service* s = [] {
+// The service as the recorder makes it, or with its words unformatted or its sentence
+// pause changed (the formatting benchmarks); each kind is loaded once.
+inline Service& service(bool formatted = true, double sentencePause = text::FormatOptions{}.sentencePause) {
+  static std::mutex mutex;
+  static auto* services = new std::map<std::pair<bool, double>, Service*>;
+  std::lock_guard lock(mutex);
+  Service*& s = (*services)[{formatted, sentencePause}];
+  if (!s) {
     platform::PocketsphinxOptions options;
     options.locale = "en_US.UTF-8";
     // The bench feeds faster than real time and bounds the backlog itself.
     options.maximumLagSeconds = 1e9;
     options.beforeDecode = [] { progress().blockStarted(); };
+    options.formatted = formatted;
+    options.format.sentencePause = sentencePause;
     auto* made = new Service;
     made->speech = platform::makePocketsphinxSpeechService(options);
     const auto start = Clock::now();
@@ -172,8 +181,8 @@ inline Service& service() {
     made->speech->requestAuthorization([&](platform::SpeechAuthorizationStatus) { answered.set_value(); });
     answered.get_future().wait();
     made->loadSeconds = secondsSince(start);
-    return made;
-  }();
+    s = made;
+  }
   return *s;
 }
 
@@ -241,15 +250,16 @@ using Transform = std::function<const float*(const float* samples, size_t frames
 
 // Streams the note through a fresh recognition task, paced as asked, and returns what the
 // service made of it.
-inline Outcome recognize(const Note& note, Pace pace, double rssEvery = 0, const Transform& transform = {}) {
+inline Outcome recognize(const Note& note, Pace pace, double rssEvery = 0, const Transform& transform = {},
+                         Service& through = service()) {
   Outcome outcome;
   outcome.audioSeconds = note.seconds();
-  auto recognizer = service().speech->makeRecognizer();
+  auto recognizer = through.speech->makeRecognizer();
   if (!recognizer) {
     outcome.error = "no recognizer";
     return outcome;
   }
-  auto request = service().speech->makeRequest(true);
+  auto request = through.speech->makeRequest(true);
   // Outlives the task: the handler may still run until the final result.
   auto results = std::make_shared<Results>();
   auto task = recognizer->recognitionTask(request, results->handler());

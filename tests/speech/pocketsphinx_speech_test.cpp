@@ -83,12 +83,15 @@ std::string finalText(ResultLog& log) {
   return final ? final->result->formattedString : "";
 }
 
-// Text as people read it: single spaces, no decoder markers, the first letter upper-case
-// and no other but "I". Dictionary words may hold digits, dots, hyphens and apostrophes
-// ("a.m.", "ad-hoc", "'cause").
+// Text as people read it: sentences separated by single spaces, each starting with a
+// capital and ending with a period, no decoder markers, and inside a sentence no capital
+// but those of "I", a title and the name after it, or a day or month. Dictionary words may
+// hold digits, dots, hyphens and apostrophes ("a.m.", "ad-hoc", "'cause").
 void expectPresentable(const std::string& text) {
   if (text.empty()) return;
-  bool first = true;
+  EXPECT_TRUE(text.ends_with('.')) << '"' << text << '"';
+  bool sentenceStart = true;
+  std::string previous;
   std::string word;
   for (size_t at = 0; at <= text.size(); ++at) {
     if (at < text.size() && text[at] != ' ') {
@@ -96,18 +99,24 @@ void expectPresentable(const std::string& text) {
       continue;
     }
     ASSERT_FALSE(word.empty()) << "empty word in \"" << text << '"';
+    const size_t first = word.find_first_not_of('\'');
+    const bool title = word == "Mr." || word == "Mrs." || word == "Ms." || word == "Dr.";
+    const bool mayBeCapital = sentenceStart || title || word == "I" || word.starts_with("I'") ||
+                              previous == "Mr." || previous == "Mrs." || previous == "Ms." || previous == "Dr." ||
+                              word.size() > 3;  // days and months
     for (size_t i = 0; i < word.size(); ++i) {
       const char c = word[i];
       const bool upper = std::isupper(static_cast<unsigned char>(c));
-      const bool capitalised = (first && i == word.find_first_not_of('\'')) || word == "I" || word.starts_with("I'");
       EXPECT_TRUE(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-                  c == '\'' || c == '.' || c == '-' || (upper && capitalised))
+                  c == '\'' || c == '.' || c == '-' || c == '$' || c == '%' || c == ':' || c == ',' ||
+                  (upper && i == first && mayBeCapital) || (upper && word.size() <= 3))
           << '"' << word << "\" in \"" << text << '"';
-      if (i == word.find_first_not_of('\'') && first) {
+      if (i == first && sentenceStart && std::isalpha(static_cast<unsigned char>(c))) {
         EXPECT_TRUE(upper) << '"' << text << '"';
       }
     }
-    first = false;
+    sentenceStart = word.ends_with('.') && !title;
+    previous = word;
     word.clear();
   }
 }
@@ -176,6 +185,8 @@ TEST(PocketsphinxRecognition, JoinsUtterancesOfOneRecordingAt44_1kHz) {
     }
   }
   EXPECT_GE(prefixes.size(), at44.size() - 1);
+  // Each excerpt ends a sentence at its pause.
+  EXPECT_GE(std::count(text.begin(), text.end(), '.'), static_cast<long>(at44.size())) << text;
 }
 
 TEST(PocketsphinxRecognition, FinalResultOnlyAfterEndAudioAndOnlyOnce) {

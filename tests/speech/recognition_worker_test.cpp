@@ -55,16 +55,21 @@ class FakeDecoder final : public SpeechDecoder {
     finished_ = true;
     return std::nullopt;
   }
-  std::string text() const override {
-    std::string text;
-    for (int i = 1; i <= words_; ++i) text += (i > 1 ? " word" : "Word") + std::to_string(i);
-    return finished_ ? text + " end" : text;
+  // One word a tenth of a second long every `blocksPerWord` blocks, all still open to
+  // change, and "end" once finished: one sentence.
+  std::vector<text::Token> takeSettled() override { return {}; }
+  const std::vector<text::Token>& pending() const override {
+    pending_.clear();
+    for (int i = 1; i <= words_; ++i) pending_.push_back({"word" + std::to_string(i), i * 0.1, i * 0.1 + 0.1});
+    if (finished_) pending_.push_back({"end", words_ * 0.1 + 0.1, words_ * 0.1 + 0.2});
+    return pending_;
   }
 
  private:
   Script& script_;
   int words_ = 0;
   bool finished_ = false;
+  mutable std::vector<text::Token> pending_;
 };
 
 class FakeEngine final : public platform::SpeechEngine {
@@ -155,9 +160,9 @@ TEST(RecognitionWorker, PartialResultsOnEachChangeThenOneFinalAfterEndAudio) {
       EXPECT_NE(entries[i].result->formattedString, entries[i - 1].result->formattedString);
     }
   }
-  EXPECT_EQ(entries[0].result->formattedString, "Word1");
+  EXPECT_EQ(entries[0].result->formattedString, "Word1.");
   EXPECT_EQ(entries.back().result->formattedString.substr(0, 5), "Word1");
-  EXPECT_TRUE(entries.back().result->formattedString.ends_with(" word10 end"));
+  EXPECT_TRUE(entries.back().result->formattedString.ends_with(" word10 end."));
   // Every sample reached the decoder, in whole blocks but for the last.
   EXPECT_NEAR(static_cast<double>(script->samples), 16000, 2);
   EXPECT_LE(script->shortBlocks, 1);
@@ -186,7 +191,7 @@ TEST(RecognitionWorker, CancelMidStreamStopsTheWorkerWithinABlock) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto entries = run.log->entries();
   ASSERT_EQ(entries.size(), 1u) << "a result after cancel returned";
-  EXPECT_EQ(entries[0].result->formattedString, "Word1");
+  EXPECT_EQ(entries[0].result->formattedString, "Word1.");
   EXPECT_EQ(script->blocks, 20);
   EXPECT_EQ(script->openDecoders, 0);
   run.request->endAudio();

@@ -4,23 +4,38 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/soxr/resampler.h"
+#include "transcription/english_format.h"
+
+extern char** environ;
 
 namespace talvora::testing {
 namespace {
 
+// Lower-case words without punctuation. Letters joined by dots are the letters said one
+// by one ("p.m." → "p m"), as the dictionary has them either way.
 std::vector<std::string> normalisedWords(const std::string& text) {
   std::vector<std::string> words;
   std::string word;
-  for (char c : text + ' ') {
+  const std::string padded = text + ' ';
+  for (size_t i = 0; i < padded.size(); ++i) {
+    const char c = padded[i];
     const auto u = static_cast<unsigned char>(c);
     if (std::isalnum(u) || c == '\'') {
       word += static_cast<char>(std::tolower(u));
+    } else if (c == '.' && !word.empty() && i + 1 < padded.size() && std::isalpha(static_cast<unsigned char>(padded[i + 1]))) {
+      words.push_back(std::move(word));
+      word.clear();
     } else if (std::isspace(u) && !word.empty()) {
       words.push_back(std::move(word));
       word.clear();
@@ -114,9 +129,155 @@ Excerpt joined(const std::vector<Excerpt>& excerpts, double pause, int times) {
   return out;
 }
 
+namespace {
+
+// The alignment of two word lists with the fewest edits: for each hypothesis word, the
+// reference word it stands for (matched or substituted), or the one before it when it was
+// inserted (-1 before the first).
+std::vector<long> alignment(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
+  const size_t rows = ref.size() + 1;
+  const size_t columns = hyp.size() + 1;
+  std::vector<size_t> cost(rows * columns);
+  auto at = [&](size_t i, size_t j) -> size_t& { return cost[i * columns + j]; };
+  for (size_t i = 0; i < rows; ++i) at(i, 0) = i;
+  for (size_t j = 0; j < columns; ++j) at(0, j) = j;
+  for (size_t i = 1; i < rows; ++i) {
+    for (size_t j = 1; j < columns; ++j) {
+      at(i, j) = std::min({at(i - 1, j - 1) + (ref[i - 1] == hyp[j - 1] ? 0 : 1), at(i - 1, j) + 1, at(i, j - 1) + 1});
+    }
+  }
+  std::vector<long> standsFor(hyp.size(), -1);
+  size_t i = ref.size();
+  size_t j = hyp.size();
+  while (j > 0) {
+    if (i > 0 && at(i, j) == at(i - 1, j - 1) + (ref[i - 1] == hyp[j - 1] ? 0 : 1)) {
+      standsFor[--j] = static_cast<long>(--i);
+    } else if (i > 0 && at(i, j) == at(i - 1, j) + 1) {
+      --i;
+    } else {
+      standsFor[--j] = static_cast<long>(i) - 1;
+    }
+  }
+  return standsFor;
+}
+
+}  // namespace
+
+namespace {
+
+// "a.m", "U.S": letters joined by dots (the sentence's period taken off).
+bool isSpelledWithDots(const std::string& word) {
+  for (size_t i = 1; i + 1 < word.size(); ++i) {
+    if (word[i] == '.' && std::isalpha(static_cast<unsigned char>(word[i - 1])) &&
+        std::isalpha(static_cast<unsigned char>(word[i + 1]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+SentenceEnds sentenceEnds(const std::vector<std::string>& referenceSentences, const std::string& formatted) {
+  SentenceEnds ends;
+  std::vector<std::string> ref;
+  std::vector<bool> endsSentence;
+  for (const std::string& sentence : referenceSentences) {
+    for (std::string& word : normalisedWords(sentence)) {
+      ref.push_back(std::move(word));
+      endsSentence.push_back(false);
+    }
+    if (!endsSentence.empty()) endsSentence.back() = true;
+  }
+  if (!ref.empty()) ends.expected = referenceSentences.size() - 1;
+  // The transcript's sentences: a period and a space, but not after a title.
+  std::vector<std::string> hyp;
+  std::vector<bool> period;
+  size_t start = 0;
+  for (size_t at = 0; at <= formatted.size(); ++at) {
+    if (at < formatted.size() && !(formatted[at] == '.' && (at + 1 == formatted.size() || formatted[at + 1] == ' '))) {
+      continue;
+    }
+    const size_t wordStart = formatted.rfind(' ', at == 0 ? 0 : at - 1);
+    const std::string last = formatted.substr(wordStart == std::string::npos ? 0 : wordStart + 1,
+                                              at - (wordStart == std::string::npos ? 0 : wordStart + 1));
+    // Abbreviations: "Mr.", "Dr.", "U.S.", "a.m.".
+    if (at < formatted.size() && (last == "Mr" || last == "Mrs" || last == "Ms" || last == "Dr" || last == "Jr" ||
+                                  last == "Sr" || last == "St" || last == "Inc" || last == "Ltd" || last == "vs" ||
+                                  last == "etc" || isSpelledWithDots(last))) {
+      continue;
+    }
+    for (std::string& word : normalisedWords(text::spokenAgain(formatted.substr(start, at - start)))) {
+      hyp.push_back(std::move(word));
+      period.push_back(false);
+    }
+    if (!period.empty()) period.back() = true;
+    start = at + 1;
+  }
+  const std::vector<long> standsFor = alignment(ref, hyp);
+  // A period is in the right place when a sentence of the reference ends between the
+  // words it stands after and before (the last words of a sentence may have been missed).
+  for (size_t j = 0; j + 1 < hyp.size(); ++j) {
+    if (!period[j]) continue;
+    ++ends.periods;
+    const long next = std::max(standsFor[j + 1], standsFor[j] + 1);
+    for (long i = std::max(standsFor[j], 0L); i < next && static_cast<size_t>(i) + 1 < ref.size(); ++i) {
+      if (endsSentence[static_cast<size_t>(i)]) {
+        ++ends.found;
+        break;
+      }
+    }
+  }
+  return ends;
+}
+
+Excerpt synthesized(const std::vector<std::string>& sentences, const std::string& voice, double pause, double rate) {
+  char folder[] = "/tmp/talvora-flite-XXXXXX";
+  if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
+  const std::string path = std::string(folder) + "/sentence.wav";
+  Excerpt out;
+  out.id = "flite-" + voice;
+  out.sampleRate = rate;
+  const auto silence = static_cast<size_t>(pause * rate);
+  out.samples.assign(silence, 0.0f);
+  for (const std::string& sentence : sentences) {
+    std::string program = "flite";
+    std::vector<std::string> arguments = {program, "-voice", voice, "-t", sentence, "-o", path};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawnp(&pid, "flite", nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) != pid ||
+        status != 0) {
+      std::filesystem::remove_all(folder);
+      throw std::runtime_error("flite could not say \"" + sentence + "\" with the voice " + voice);
+    }
+    double fileRate = 0;
+    const std::vector<float> read = readWav(path, fileRate);
+    const std::vector<float> spoken = resample(read, fileRate, rate);
+    out.samples.insert(out.samples.end(), spoken.begin(), spoken.end());
+    out.samples.insert(out.samples.end(), silence, 0.0f);
+    for (const std::string& word : normalisedWords(sentence)) out.reference += (out.reference.empty() ? "" : " ") + word;
+  }
+  std::filesystem::remove_all(folder);
+  return out;
+}
+
+const std::vector<DictatedSentence>& dictatedNumbers() {
+  static const std::vector<DictatedSentence> sentences = {
+      {"the rent is twenty five dollars", "$25"},
+      {"the meeting starts at two thirty p.m.", "2:30 PM"},
+      {"she was born in nineteen eighty four", "1984"},
+      {"prices rose by forty percent", "40%"},
+      {"we leave on the twenty first of june", "the 21st of June"},
+  };
+  return sentences;
+}
+
 WordErrors wordErrors(const std::string& reference, const std::string& hypothesis) {
   const std::vector<std::string> ref = normalisedWords(reference);
-  const std::vector<std::string> hyp = normalisedWords(hypothesis);
+  const std::vector<std::string> hyp = normalisedWords(text::spokenAgain(hypothesis));
   // One row of the Levenshtein table at a time.
   std::vector<size_t> previous(hyp.size() + 1);
   std::vector<size_t> row(hyp.size() + 1);

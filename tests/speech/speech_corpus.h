@@ -38,7 +38,23 @@ Excerpt resampled(const Excerpt& excerpt, double rate);
 // last, repeated `times` times, as one recording.
 Excerpt joined(const std::vector<Excerpt>& excerpts, double pause, int times = 1);
 
-// Word-level edit distance against the reference, case and punctuation ignored.
+// Sentences spoken by flite's `voice` ("slt", "rms", "awb", "kal16"), each synthesised on
+// its own and followed by `pause` seconds of silence (after a pause as long before the
+// first), at `rate`. The reference is the sentences' words in lower case. Throws
+// std::runtime_error when flite fails.
+Excerpt synthesized(const std::vector<std::string>& sentences, const std::string& voice, double pause, double rate);
+
+// Sentences with amounts, times, years, percentages and dates, as a person would dictate
+// them, that flite says and pocketsphinx hears reliably; and the forms the formatter
+// writes them in, in order.
+struct DictatedSentence {
+  const char* spoken;
+  const char* written;  // the part of the formatted sentence that must come out
+};
+const std::vector<DictatedSentence>& dictatedNumbers();
+
+// Word-level edit distance against the reference, case and punctuation ignored, the
+// formatted text read back as words first ("$25" → "twenty five dollars").
 struct WordErrors {
   size_t errors = 0;
   size_t referenceWords = 0;
@@ -50,6 +66,23 @@ struct WordErrors {
   }
 };
 WordErrors wordErrors(const std::string& reference, const std::string& hypothesis);
+
+// How well the periods of a formatted transcript find the ends of the reference's
+// sentences (each a string of words). The end of the transcript does not count.
+struct SentenceEnds {
+  size_t found = 0;      // periods where a reference sentence ends
+  size_t periods = 0;    // periods in the transcript
+  size_t expected = 0;   // sentence ends in the reference
+  double precision() const { return periods ? static_cast<double>(found) / static_cast<double>(periods) : 1; }
+  double recall() const { return expected ? static_cast<double>(found) / static_cast<double>(expected) : 1; }
+  SentenceEnds& operator+=(const SentenceEnds& other) {
+    found += other.found;
+    periods += other.periods;
+    expected += other.expected;
+    return *this;
+  }
+};
+SentenceEnds sentenceEnds(const std::vector<std::string>& referenceSentences, const std::string& formatted);
 
 // Everything a recognition task reports, in order, with the time of each call.
 class ResultLog : public std::enable_shared_from_this<ResultLog> {

@@ -9,30 +9,19 @@
 namespace talvora::platform::pocketsphinx {
 namespace {
 
-std::string formatted(std::string_view hypothesis) {
-  std::string words;
-  appendWords(words, hypothesis);
-  return presentable(words);
+TEST(TranscriptText, DecoderTokensAreWordsSilencesOrFillers) {
+  using Kind = text::Token::Kind;
+  for (const char* silence : {"<s>", "</s>", "<sil>"}) EXPECT_EQ(tokenKind(silence), Kind::silence) << silence;
+  for (const char* filler : {"[NOISE]", "++BREATH++", "+NSN+", "<unk>"}) {
+    EXPECT_EQ(tokenKind(filler), Kind::filler) << filler;
+  }
+  for (const char* word : {"he", "read(2)", "a.m.", "'cause", "+", "<", "[x"}) EXPECT_EQ(tokenKind(word), Kind::word) << word;
 }
 
-TEST(TranscriptText, DropsDecoderMarkersAndVariantNumbers) {
-  EXPECT_EQ(formatted("<s> he was <sil> not [NOISE] an ++BREATH++ ill(2) disposed +NSN+ man </s>"),
-            "He was not an ill disposed man");
-  EXPECT_EQ(formatted("  read(2)   the(12)\tnews\n"), "Read the news");
-  // Only a number in brackets at the end marks a variant.
-  EXPECT_EQ(formatted("(2) a(b) c()"), "(2) a(b) c()");
-  EXPECT_EQ(formatted("<sil> [NOISE] </s>"), "");
-  EXPECT_EQ(formatted(""), "");
-}
-
-TEST(TranscriptText, UtterancesJoinWithSingleSpacesAndThePronounIsCapitalised) {
-  std::string words;
-  appendWords(words, "i think");
-  appendWords(words, "<sil>");
-  appendWords(words, "so i'm told it's in italy");
-  EXPECT_EQ(presentable(words), "I think so I'm told it's in italy");
-  EXPECT_EQ(presentable("well i'll see"), "Well I'll see");
-  EXPECT_EQ(presentable("'cause a.m. ad-hoc"), "'Cause a.m. ad-hoc");
+TEST(TranscriptText, OnlyANumberInBracketsAtTheEndMarksAVariant) {
+  EXPECT_EQ(withoutVariant("read(2)"), "read");
+  EXPECT_EQ(withoutVariant("the(12)"), "the");
+  for (const char* kept : {"(2)", "a(b)", "c()", "d(2x)", "plain"}) EXPECT_EQ(withoutVariant(kept), kept);
 }
 
 TEST(Locale, LanguageOfALocaleName) {

@@ -26,6 +26,12 @@ constexpr double kDecoderRate = 16000;
 // The decoder is fed, and its voice activity judged, 2048 samples (128 ms) at a time, as
 // pocketsphinx's own continuous mode does.
 constexpr size_t kBlockSamples = 2048;
+// The decoder's frames, in which it times the words.
+constexpr double kFrameSeconds = 0.01;
+// How long after the start of an utterance's first frame its decoder reports speech:
+// the detector needs 0.1 s of speech and keeps 0.2 s before it; the block it is found in
+// ends up to 0.128 s later.
+constexpr double kSpeechFoundAfter = 0.3;
 // Speech that never pauses (a steady noise the detector takes for a voice) is cut into
 // utterances of at most this many samples, so that the decoder's per-utterance tables and
 // the cost of each partial hypothesis stay bounded.
@@ -161,7 +167,9 @@ class Transcriber final : public SpeechDecoder {
     pcm_.resize(count);
     for (size_t i = 0; i < count; ++i) pcm_[i] = toInt16(samples[i]);
     if (ps_process_raw(ps_, pcm_.data(), count, FALSE, FALSE) < 0) return Error{"the speech decoder rejected the audio"};
+    decodedSamples_ += count;
     const bool speech = ps_get_in_speech(ps_) != 0;
+    if (speech && !inSpeech_) speechFoundAt_ = static_cast<double>(decodedSamples_) / kDecoderRate;
     if (speech) inSpeech_ = true;
     keepForSecondPass();
     if (!inSpeech_) return std::nullopt;
@@ -170,8 +178,7 @@ class Transcriber final : public SpeechDecoder {
       if (Status failed = endUtterance()) return failed;
       return start();
     }
-    current_.clear();
-    if (const char* hypothesis = ps_get_hyp(ps_, nullptr)) pocketsphinx::appendWords(current_, hypothesis);
+    segments(pending_);
     return std::nullopt;
   }
 
@@ -180,19 +187,15 @@ class Transcriber final : public SpeechDecoder {
     return endUtterance();
   }
 
-  // Every finished utterance and the hypothesis of the one in progress.
-  std::string text() const override {
-    if (current_.empty()) return pocketsphinx::presentable(finished_);
-    if (finished_.empty()) return pocketsphinx::presentable(current_);
-    return pocketsphinx::presentable(finished_ + ' ' + current_);
-  }
+  std::vector<text::Token> takeSettled() override { return std::exchange(settled_, {}); }
+  const std::vector<text::Token>& pending() const override { return pending_; }
 
  private:
   Status endUtterance() {
     started_ = false;
     inSpeech_ = false;
     utteranceSamples_ = 0;
-    current_.clear();
+    pending_.clear();
     if (ps_end_utt(ps_) < 0) return Error{"the speech decoder could not finish an utterance"};
     if (keepingFirst_) {
       // The second pass's words are the ones kept.
@@ -201,8 +204,31 @@ class Transcriber final : public SpeechDecoder {
       dropFirstUtterance();
       if (ps_end_utt(ps_) < 0 || processed < 0) return Error{"the speech decoder could not finish an utterance"};
     }
-    if (const char* hypothesis = ps_get_hyp(ps_, nullptr)) pocketsphinx::appendWords(finished_, hypothesis);
+    std::vector<text::Token> words;
+    segments(words);
+    settled_.insert(settled_.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
     return std::nullopt;
+  }
+
+  // The words of the utterance's best hypothesis, with their times in the recording.
+  // The decoder counts its 10 ms frames on from one utterance to the next (the second
+  // pass's among them), so the frames time the words within the utterance only, and the
+  // utterance is placed where the detection found its speech (to within a block). The
+  // second pass of the first utterance takes the first pass's place. An utterance cut
+  // short in speech starts where the cut was made, so no pause appears at the cut.
+  void segments(std::vector<text::Token>& into) {
+    into.clear();
+    int firstFrame = -1;
+    const double start = std::max(0.0, speechFoundAt_ - kSpeechFoundAfter);
+    for (ps_seg_t* seg = ps_seg_iter(ps_); seg; seg = ps_seg_next(seg)) {
+      int first = 0;
+      int last = 0;
+      ps_seg_frames(seg, &first, &last);
+      if (firstFrame < 0) firstFrame = first;
+      const std::string_view token = ps_seg_word(seg);
+      into.push_back({std::string(pocketsphinx::withoutVariant(token)), start + (first - firstFrame) * kFrameSeconds,
+                      start + (last + 1 - firstFrame) * kFrameSeconds, pocketsphinx::tokenKind(token)});
+    }
   }
 
   // Keeps the audio of the first utterance for its second pass, until it grows too long.
@@ -228,8 +254,10 @@ class Transcriber final : public SpeechDecoder {
   bool started_ = false;
   bool inSpeech_ = false;
   size_t utteranceSamples_ = 0;
-  std::string finished_;
-  std::string current_;
+  size_t decodedSamples_ = 0;    // since the start of the recording
+  double speechFoundAt_ = 0;     // seconds: where the utterance's speech was detected
+  std::vector<text::Token> settled_;
+  std::vector<text::Token> pending_;
   // The first utterance's audio while it lasts, until it has had its second pass or has
   // grown too long for one.
   bool keepingFirst_ = true;
@@ -263,6 +291,8 @@ std::shared_ptr<SpeechService> makePocketsphinxSpeechService(PocketsphinxOptions
   settings.blockSamples = kBlockSamples;
   settings.maximumLagSeconds = options.maximumLagSeconds;
   settings.beforeDecode = std::move(options.beforeDecode);
+  settings.formatted = options.formatted;
+  settings.format = options.format;
   return makeWorkerSpeechService(std::move(model), std::move(settings));
 }
 

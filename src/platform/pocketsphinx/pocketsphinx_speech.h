@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/speech.h"
+#include "transcription/english_format.h"
 
 namespace talvora::platform {
 
@@ -22,6 +23,10 @@ struct PocketsphinxOptions {
   // decodes. Lets tests stand for a machine too slow to keep up, and the benchmark follow
   // the decoder's progress.
   std::function<void()> beforeDecode;
+  // How the words are written (see transcription/english_format.h); unformatted, they are only
+  // joined by spaces, which the benchmarks compare with.
+  bool formatted = true;
+  text::FormatOptions format;
 };
 
 // On-device recognition with pocketsphinx and its installed acoustic and language

@@ -245,10 +245,30 @@ class Recognition {
     handler_(std::move(result), std::move(error));
   }
 
+  // The text of everything recognized so far. The settled words are formatted once, as
+  // they come; only the sentence still open is formatted again each time.
+  std::string text(SpeechDecoder& decoder) {
+    std::vector<text::Token> settled = decoder.takeSettled();
+    if (!settings_.formatted) {
+      for (const text::Token& token : settled) appendPlain(plain_, token);
+      std::string text = plain_;
+      for (const text::Token& token : decoder.pending()) appendPlain(text, token);
+      return text;
+    }
+    formatter_.settle(settled);
+    return formatter_.render(decoder.pending());
+  }
+
+  static void appendPlain(std::string& text, const text::Token& token) {
+    if (token.kind != text::Token::Kind::word) return;
+    if (!text.empty()) text += ' ';
+    text += token.text;
+  }
+
   // A partial result, when they are wanted and the text has changed.
-  void publish(const SpeechDecoder& decoder) {
+  void publish(SpeechDecoder& decoder) {
     if (!feed_->partials) return;
-    std::string text = decoder.text();
+    std::string text = this->text(decoder);
     if (text == published_) return;
     published_ = text;
     deliver(SpeechResult{std::move(text), false}, std::nullopt);
@@ -286,6 +306,8 @@ class Recognition {
   // Worker only.
   Resampler resampler_{settings_.decoderRate};
   std::vector<float> samples_;  // at the decoder's rate
+  text::TranscriptFormatter formatter_{settings_.format};
+  std::string plain_;
   std::string published_;
   std::optional<SpeechResult> final_;
 };
@@ -346,7 +368,7 @@ Status Recognition::work(SpeechDecoder& decoder) {
   if (Status failed = decodeBlocks(decoder, true)) return failed;
   if (feed_->cancelled) return std::nullopt;
   if (Status failed = decoder.finish()) return failed;
-  final_ = SpeechResult{decoder.text(), true};
+  final_ = SpeechResult{text(decoder), true};
   return std::nullopt;
 }
 

@@ -2,7 +2,8 @@
 
 // Streaming recognition for any SpeechEngine: the request queues the appended audio, and
 // each task's worker thread resamples it to the decoder's rate, feeds the decoder in
-// blocks, and reports partial results, the final result, or an error.
+// blocks, formats the words it recognizes (transcription/english_format) and reports partial
+// results, the final result, or an error.
 
 #include <cstddef>
 #include <functional>
@@ -22,6 +23,10 @@ struct RecognitionSettings {
   double maximumLagSeconds = 5;
   // Called on a task's worker thread before every block it decodes.
   std::function<void()> beforeDecode;
+  // How the words become the text of the results; without formatting they are only
+  // joined by spaces (the benchmarks compare the two).
+  text::FormatOptions format;
+  bool formatted = true;
 };
 
 // A speech service on `engine`. There is no speech permission on Linux: authorization is

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
+#include "transcription/english_format.h"
 
 namespace talvora::platform {
 
@@ -20,8 +22,11 @@ class SpeechDecoder {
   virtual Status decode(const float* samples, size_t count) = 0;
   // The end of the audio: the last words are decided.
   virtual Status finish() = 0;
-  // Everything recognized so far, as people read it.
-  virtual std::string text() const = 0;
+  // The words recognized since the last call that will not change again (with the
+  // silences and fillers between them), each with its time in the recording.
+  virtual std::vector<text::Token> takeSettled() = 0;
+  // The words after those, which the audio still to come may change.
+  virtual const std::vector<text::Token>& pending() const = 0;
 };
 
 // The models of one speech service, shared by its threads.

@@ -4,17 +4,17 @@
 #include <string>
 #include <string_view>
 
+#include "transcription/english_format.h"
+
 namespace talvora::platform::pocketsphinx {
 
-// Appends the words of a decoder hypothesis to `text` as people read them: silence,
-// sentence-boundary and noise tokens (<s>, <sil>, [NOISE], ++BREATH++, +NSN+) are dropped,
-// pronunciation variants lose their marker ("read(2)" → "read"), words are separated by
-// single spaces. No capitalisation: the text may still grow.
-void appendWords(std::string& text, std::string_view hypothesis);
+// What a token of a decoder hypothesis is: silence (<s>, </s>, <sil>), a filler or noise
+// ([NOISE], ++BREATH++, +NSN+), or a word.
+text::Token::Kind tokenKind(std::string_view token);
 
-// The finished form of a transcript built by appendWords: the first letter and the
-// pronoun "I" (with its contractions) upper-case.
-std::string presentable(std::string_view words);
+// A word as the dictionary spells it, without the number of an alternative pronunciation
+// ("read(2)" → "read").
+std::string_view withoutVariant(std::string_view token);
 
 // The language of a POSIX locale name, lower-case ("en_US.UTF-8" → "en", "de" → "de").
 // "C", "POSIX" and an empty name mean the system default, which is US English.

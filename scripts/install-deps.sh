@@ -7,7 +7,8 @@
 #     demo     build, plus what make demo plays through: a private PulseAudio server, sox,
 #              the recorded speech
 #     test     demo, plus everything make test runs: GoogleTest, Google Benchmark,
-#              PipeWire, the tools the tests drive, Python and Node.js for the examples
+#              PipeWire, the tools the tests drive (flite speaks the dictation tests),
+#              Python and Node.js for the examples
 #     fuzz     build, plus clang and its libFuzzer runtime (scripts/ci-fuzz.sh)
 #     all      every set (what CI installs; also what no SET means)
 #   --list prints the packages of the sets, one a line, and installs nothing.
@@ -31,7 +32,7 @@ demo=(
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev
   pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon
-  sndfile-programs pocketsphinx libsox-fmt-pulse libsox-fmt-mp3 opus-tools
+  sndfile-programs pocketsphinx libsox-fmt-pulse libsox-fmt-mp3 opus-tools flite
   util-linux procps psmisc time faketime
   dpkg-dev groff-base man-db
   python3 nodejs

@@ -16,7 +16,6 @@
 #include "events/emit.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/platform.h"
-#include "platform/process.h"
 #include "protocol/operands.h"
 
 namespace talvora::cli {
@@ -32,7 +31,7 @@ platform::RunLoop mainRunLoop;
 
 [[noreturn]] void fail(const std::string& message) {
   events::emit(protocol::errorEvent(message));
-  platform::exitProcess(1);
+  events::flushAndExit(1);
 }
 
 void permissionHandler(bool granted) {
@@ -67,7 +66,7 @@ int run(int argc, char** argv) {
   platform::Platform platform = platform::makeLinuxPlatform();
   auto microphone = platform.microphone;
   capture = capture::VoiceCapture::create(arguments[1], maximum, std::move(platform),
-                                          {events::emit, [](int status) { platform::exitProcess(status); }});
+                                          {events::emit, [](int status) { events::flushAndExit(status); }});
 
   microphone->requestAccess([](bool granted) { mainRunLoop.post([granted] { permissionHandler(granted); }); });
 

@@ -49,6 +49,11 @@ int run(int argc, char** argv) {
   // A parent that closes its end of our output must not kill the recording: writes then
   // fail quietly and the file is still closed properly.
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) must end in the write's own error ("File too large"),
+  // reported like a full disk with the audio that fit, not in a silent death by SIGXFSZ.
+  // Set before the first connection: the sound client's shared memory is a file too,
+  // and its pool falls back to private memory when a small limit refuses it.
+  signal(SIGXFSZ, SIG_IGN);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);

@@ -3,9 +3,15 @@
 // and nothing created; the unusual but valid ones record like any other.
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -64,6 +70,25 @@ TEST(OutputPath, RefusedPathsAreOneErrorInTheSystemsWordsAndCreateNothing) {
   const std::string overlong = out / (std::string(256 - 4, 'n') + ".wav");
   // An extension that is not one and not UTF-8 either: the message quotes it.
   const std::string badExtension = out / "take.w\xff\xfe";
+  // Names that are there and are no file: a FIFO (opening it does not wait for a
+  // reader, and what was written would go to one), a listening socket, a device (through
+  // a link with a sound file's name).
+  const std::string fifo = out / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string socketPath = out / "socket.wav";
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ::listen(listening, 1);
+  const std::string device = out / "device.wav";
+  std::filesystem::create_symlink("/dev/null", device);
+  const std::string notAFile = "The output path is %s, not a file: record into a new or regular file";
+  const auto refusal = [&](const std::string& what) {
+    std::string message = notAFile;
+    return message.replace(message.find("%s"), 2, what);
+  };
 
   struct Case {
     std::string name;
@@ -77,6 +102,9 @@ TEST(OutputPath, RefusedPathsAreOneErrorInTheSystemsWordsAndCreateNothing) {
       {"read-only", readOnly + "/take.wav", "Read-only file system"},
       {"overlong name", overlong, "File name too long"},
       {"non-UTF-8 extension", badExtension, ""},
+      {"FIFO", fifo, refusal("a named pipe (FIFO)")},
+      {"socket", socketPath, refusal("a socket")},
+      {"device", device, refusal("a character device")},
   };
   std::vector<std::unique_ptr<RecorderProcess>> recorders;
   for (const auto& c : cases) {
@@ -109,10 +137,16 @@ TEST(OutputPath, RefusedPathsAreOneErrorInTheSystemsWordsAndCreateNothing) {
     EXPECT_TRUE(recorder.eventsOfKind("ready").empty()) << recorder.describeEvents();
     EXPECT_TRUE(recorder.eventsOfKind("finished").empty()) << recorder.describeEvents();
   }
-  // Nothing new anywhere: only the three folders made above.
+  // Nothing new anywhere: only the three folders, the FIFO, the socket and the link
+  // made above, as they were.
   auto names = entriesOf(out.path());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"read-only", "roots-own", "take.wav"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"device.wav", "pipe.wav", "read-only", "roots-own", "socket.wav", "take.wav"}));
+  struct stat status {};
+  EXPECT_TRUE(::stat(fifo.c_str(), &status) == 0 && S_ISFIFO(status.st_mode));
+  EXPECT_TRUE(::stat(socketPath.c_str(), &status) == 0 && S_ISSOCK(status.st_mode));
+  EXPECT_TRUE(::stat("/dev/null", &status) == 0 && S_ISCHR(status.st_mode));
+  ::close(listening);
   EXPECT_TRUE(std::filesystem::is_directory(directory));
   EXPECT_TRUE(entriesOf(directory).empty());
   EXPECT_TRUE(entriesOf(rootsOwn).empty());

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -271,11 +272,15 @@ TEST(ParentStalls, NotReadingForLongerThanThePipeHoldsLosesNoAudio) {
   ASSERT_TRUE(waitForFileFrames(drill.path, static_cast<int64_t>(kStall * kRate), 30s, &seen))
       << "the file stopped at " << static_cast<double>(seen) / kRate << " s while the parent did not read";
 
-  // Reading again: a reading taken after the stall arrives, with no error before it.
-  const std::function<bool(const Json&)> afterTheStall = [&](const Json& e) {
-    return numberOf(e, "elapsedSeconds") > kStall;
+  // Reading again: the meter goes on as before, ten readings a second.
+  const std::function<bool(const Json&)> aSecondAfterTheStall = [&](const Json& e) {
+    return numberOf(e, "elapsedSeconds") > kStall + 1;
   };
-  recorder.waitForEvent("level", 10s, &afterTheStall);
+  recorder.waitForEvent("level", 10s, &aSecondAfterTheStall);
+  const auto resumed = std::count_if(recorder.events().begin(), recorder.events().end(), [&](const Json& e) {
+    return e["event"] == "level" && numberOf(e, "elapsedSeconds") > kStall;
+  });
+  EXPECT_GE(resumed, 5) << "readings in the second after the stall";
   recorder.write("stop\n");
   const Json finished = recorder.waitForEvent("finished", 15s);
   EXPECT_EQ(recorder.waitForExit(15s), std::optional<int>(0));
@@ -295,14 +300,16 @@ TEST(ParentStalls, NotReadingForLongerThanThePipeHoldsLosesNoAudio) {
 
   // The microphone was fed from "ready" to past the stop: the file is as long as the
   // recording (the recorder stopped by a full pipe kept five of the fifteen seconds),
-  // and it is the feed. PipeWire's graph clock, on a busy machine, delivers a few tenths
-  // of a second less than the wall clock over such a recording whether or not the
-  // parent reads (bench/output-faults.sh's control case).
+  // and it is the feed. The slack is for what passes between the recorder's clock
+  // starting and the feed's first frame, and for the stop (a tenth of a second together
+  // under a sanitizer), and for PipeWire's graph clock, which on a busy machine delivers
+  // a few tenths of a second less than the wall clock over such a recording whether or
+  // not the parent reads (bench/output-faults.sh's control case).
   const auto info = expectPlayable(drill.path, kRate);
   const double fileSeconds = static_cast<double>(framesIn(info)) / kRate;
   RecordProperty("fileSeconds", std::to_string(fileSeconds));
   RecordProperty("durationSeconds", std::to_string(duration));
-  EXPECT_NEAR(fileSeconds, duration, drill.server.microphoneWaitsForTheFeeder() ? 0.1 : 0.5);
+  EXPECT_NEAR(fileSeconds, duration, drill.server.microphoneWaitsForTheFeeder() ? 0.25 : 0.5);
   expectRecordingFollows(drill.path, fed, voiceProcessingWasOff(events));
 }
 

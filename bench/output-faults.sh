@@ -10,6 +10,9 @@
 #                                            the full-size pipe, stalled two minutes
 #                                            (default: one page, 15 s)
 #   OUTPUT_FAULTS_SERVERS="pulse"            one server only
+#   OUTPUT_FAULTS_FRONT_END=path             the talvora-record that runs each RECORDER
+#                                            suspended (default build/talvora-record;
+#                                            empty: that case is skipped)
 #
 # To compare with an older build, build it elsewhere and pass both, e.g.
 #   git archive 3ae4eb3 | tar -x -C /tmp/old && cmake -S /tmp/old -B /tmp/old/build &&
@@ -18,10 +21,15 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-recorders=("$@")
-[ ${#recorders[@]} -gt 0 ] || recorders=("$root/build/talvora-audio")
+recorders=()
+for recorder in "${@:-$root/build/talvora-audio}"; do
+  [ -x "$recorder" ] || { echo "No recorder at $recorder" >&2; exit 2; }
+  recorders+=("$(readlink -f "$recorder")")
+done
 stall=${OUTPUT_FAULTS_STALL:-15}
 pipe=${OUTPUT_FAULTS_PIPE:-4096}
+front_end=${OUTPUT_FAULTS_FRONT_END-$root/build/talvora-record}
+[ -z "$front_end" ] || [ -x "$front_end" ] || { echo "No talvora-record at $front_end" >&2; exit 2; }
 out=$(mktemp -d /tmp/talvora-output-faults.XXXXXX)
 source "$root/scripts/sound-server.sh"
 keep_alive=""
@@ -42,7 +50,7 @@ for kind in ${OUTPUT_FAULTS_SERVERS:-pulse pipewire}; do
   for recorder in "${recorders[@]}"; do
     echo "== $kind: $recorder"
     rm -rf "${out:?}"/*
-    python3 "$here/output_faults.py" "$recorder" "$out" "$stall" "$pipe"
+    python3 "$here/output_faults.py" "$recorder" "$out" "$stall" "$pipe" ${front_end:+"$front_end"}
   done
   kill "$keep_alive" 2>/dev/null; wait "$keep_alive" 2>/dev/null || true
   keep_alive=""

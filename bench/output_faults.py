@@ -3,7 +3,7 @@
 bench/output-faults.sh on a private sound server (PULSE_SERVER set) whose microphone runs on
 the real-time clock, so a file as long as the recording's "durationSeconds" lost nothing.
 
-  output_faults.py RECORDER OUT_DIR STALL_SECONDS PIPE_BYTES
+  output_faults.py RECORDER OUT_DIR STALL_SECONDS PIPE_BYTES [FRONT_END]
 
 Prints one tab-separated row per case:
   control: the same recording with a parent that reads all along, for what the
@@ -12,6 +12,10 @@ Prints one tab-separated row per case:
     for STALL_SECONDS; then the events are read again, "stop" is written and everything
     read to the end. Reports the file's length against "durationSeconds", the "error"
     events, and how many "level" events came at all.
+  talvora-record suspended (with FRONT_END, a talvora-record that runs RECORDER): stopped
+    as Ctrl-Z stops it, the front end only (the recorder has a process group of its
+    own), its recorder's output pipe shrunk to PIPE_BYTES; SIGCONT after STALL_SECONDS,
+    Enter two seconds later. Reports what the front end says the file holds.
   ulimit -f N (1000 and 20000 KiB), SIGXFSZ at its default as most parents leave it:
     recorded for up to 8 s (the 1000 KiB limit is reached after about 5 s). Reports the
     exit, the events, the file's size and length.
@@ -111,6 +115,42 @@ def stalled_reader(recorder, out, stall, pipe_bytes, stalls=True):
     ]), flush=True)
 
 
+def suspended_front_end(front_end, recorder, out, stall, pipe_bytes):
+    path = os.path.join(out, "suspended.wav")
+    keyboard, enter = os.pipe()
+    process = subprocess.Popen([front_end, path, "--max", "600"], stdin=keyboard, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, env=dict(os.environ, TALVORA_AUDIO=recorder))
+    os.close(keyboard)
+    child = None
+    deadline = time.monotonic() + 15
+    while child is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+        found = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True, text=True).stdout.split()
+        child = int(found[0]) if found else None
+    time.sleep(1)
+    if child is not None:
+        # The same pipe the front end reads, opened through the recorder's descriptor.
+        pipe = os.open(f"/proc/{child}/fd/1", os.O_WRONLY)
+        fcntl.fcntl(pipe, F_SETPIPE_SZ, pipe_bytes)
+        os.close(pipe)
+    # What Ctrl-Z's SIGTSTP does to a program that does not catch it; SIGSTOP itself,
+    # since without a terminal the kernel may discard SIGTSTP (an orphaned process group).
+    process.send_signal(signal.SIGSTOP)
+    time.sleep(stall)
+    process.send_signal(signal.SIGCONT)
+    time.sleep(2)
+    try:
+        os.write(enter, b"\n")
+    except BrokenPipeError:
+        pass  # it has ended by itself already
+    output = process.communicate(timeout=60)[0].decode(errors="replace")
+    os.close(enter)
+    said = [line.strip() for line in output.splitlines()
+            if line.startswith(("Recorded", "talvora-record:", "The file holds"))]
+    print("\t".join([f"talvora-record suspended {stall:g} s, pipe {pipe_bytes} B", exit_text(process.returncode),
+                     f"file {sound_seconds(path) or 0:.3f} s"] + said), flush=True)
+
+
 def size_limit(recorder, out, kib, seconds=8.0):
     path = os.path.join(out, f"ulimit-{kib}.wav")
 
@@ -142,6 +182,8 @@ def main():
     recorder, out, stall, pipe_bytes = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
     stalled_reader(recorder, out, stall, pipe_bytes, stalls=False)
     stalled_reader(recorder, out, stall, pipe_bytes)
+    if len(sys.argv) > 5:
+        suspended_front_end(sys.argv[5], recorder, out, stall, pipe_bytes)
     for kib in (1000, 20000):
         size_limit(recorder, out, kib)
 

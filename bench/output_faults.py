@@ -92,7 +92,7 @@ def stalled_reader(recorder, out, stall, pipe_bytes, stalls=True):
     data = read_available(fd, "ready")
     if stalls:
         time.sleep(stall)  # not a byte read
-    data += read_available(fd, "level", until=lambda e: e.get("elapsedSeconds", 0) > stall)
+    data += read_available(fd, "level", timeout=stall + 15, until=lambda e: e.get("elapsedSeconds", 0) > stall)
     stop(process)
     data += read_available(fd, timeout=30)
     code = process.wait(timeout=30)

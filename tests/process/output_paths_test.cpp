@@ -3,15 +3,9 @@
 // and nothing created; the unusual but valid ones record like any other.
 
 #include <dirent.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -76,12 +70,7 @@ TEST(OutputPath, RefusedPathsAreOneErrorInTheSystemsWordsAndCreateNothing) {
   const std::string fifo = out / "pipe.wav";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   const std::string socketPath = out / "socket.wav";
-  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  ::listen(listening, 1);
+  ListeningSocket listening(socketPath);
   const std::string device = out / "device.wav";
   std::filesystem::create_symlink("/dev/null", device);
   const std::string notAFile = "The output path is %s, not a file: record into a new or regular file";
@@ -145,8 +134,7 @@ TEST(OutputPath, RefusedPathsAreOneErrorInTheSystemsWordsAndCreateNothing) {
   struct stat status {};
   EXPECT_TRUE(::stat(fifo.c_str(), &status) == 0 && S_ISFIFO(status.st_mode));
   EXPECT_TRUE(::stat(socketPath.c_str(), &status) == 0 && S_ISSOCK(status.st_mode));
-  EXPECT_TRUE(::stat("/dev/null", &status) == 0 && S_ISCHR(status.st_mode));
-  ::close(listening);
+  EXPECT_TRUE(::stat(device.c_str(), &status) == 0 && S_ISCHR(status.st_mode));
   EXPECT_TRUE(std::filesystem::is_directory(directory));
   EXPECT_TRUE(entriesOf(directory).empty());
   EXPECT_TRUE(entriesOf(rootsOwn).empty());

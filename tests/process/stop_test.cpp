@@ -1,11 +1,6 @@
 // Standard input as the parent application uses it: only the line "stop" (or the end of
 // input) stops the recording, and whatever else arrives there cannot grow the recorder.
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <random>
 
@@ -64,13 +59,7 @@ TEST(StopLine, InputAlreadyAtItsEndStopsAtOnce) {
 TEST(StopLine, StopBeforeReadyFinishesWithoutAFile) {
   ScratchDirectory out;
   // A server socket that takes connections into its backlog and never says a word.
-  const std::string socketPath = out / "nobody-listens";
-  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listening, 4), 0);
+  ListeningSocket silentServer(out / "nobody-listens");
   const std::string path = out / "note.wav";
   RecorderOptions options;
   options.operands = {path, "60", "false"};
@@ -82,7 +71,6 @@ TEST(StopLine, StopBeforeReadyFinishesWithoutAFile) {
   EXPECT_LT(numberOf(finished, "durationSeconds"), 1.0);
   EXPECT_TRUE(recorder.eventsOfKind("ready").empty()) << recorder.describeEvents();
   EXPECT_FALSE(std::filesystem::exists(path));
-  ::close(listening);
 }
 
 // Megabytes of binary without a line feed are one overlong line, dropped as it streams

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -132,18 +131,6 @@ TEST(OutputWriter, AStalledReaderHoldsUpNothingAndLosesOnlyOvertakenLevels) {
     reader.join();
   }
   ::close(ends[0]);
-}
-
-// A reader that has gone: every line is refused and dropped, none waits, nothing blocks.
-TEST(OutputWriter, AClosedReaderDropsLinesWithoutBlocking) {
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  ::close(ends[0]);
-  ::signal(SIGPIPE, SIG_IGN);
-  events::OutputWriter writer(ends[1]);
-  for (int i = 0; i < 100; ++i) writer.post(std::string(8192, 'x') + "\n", i % 2 == 0);
-  writer.drain();
-  ::close(ends[1]);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ out=$(mktemp -d /tmp/talvora-output-faults.XXXXXX)
 source "$root/scripts/sound-server.sh"
 keep_alive=""
 cleanup() {
-  [ -n "$keep_alive" ] && kill "$keep_alive" 2>/dev/null && wait "$keep_alive" 2>/dev/null
+  # Under errexit a failing wait here would end the script with the server still up.
+  if [ -n "$keep_alive" ]; then kill "$keep_alive" 2>/dev/null; wait "$keep_alive" 2>/dev/null || true; fi
   sound_server_stop
   rm -rf "$out"
 }

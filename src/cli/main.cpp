@@ -16,7 +16,6 @@
 #include "events/emit.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/platform.h"
-#include "platform/process.h"
 #include "protocol/operands.h"
 
 namespace talvora::cli {
@@ -32,7 +31,7 @@ platform::RunLoop mainRunLoop;
 
 [[noreturn]] void fail(const std::string& message) {
   events::emit(protocol::errorEvent(message));
-  platform::exitProcess(1);
+  events::flushAndExit(1);
 }
 
 void permissionHandler(bool granted) {
@@ -50,6 +49,11 @@ int run(int argc, char** argv) {
   // A parent that closes its end of our output must not kill the recording: writes then
   // fail quietly and the file is still closed properly.
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) must end in the write's own error ("File too large"),
+  // reported like a full disk with the audio that fit, not in a silent death by SIGXFSZ.
+  // Set before the first connection: the sound client's shared memory is a file too,
+  // and its pool falls back to private memory when a small limit refuses it.
+  signal(SIGXFSZ, SIG_IGN);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -67,7 +71,7 @@ int run(int argc, char** argv) {
   platform::Platform platform = platform::makeLinuxPlatform();
   auto microphone = platform.microphone;
   capture = capture::VoiceCapture::create(arguments[1], maximum, std::move(platform),
-                                          {events::emit, [](int status) { platform::exitProcess(status); }});
+                                          {events::emit, [](int status) { events::flushAndExit(status); }});
 
   microphone->requestAccess([](bool granted) { mainRunLoop.post([granted] { permissionHandler(granted); }); });
 

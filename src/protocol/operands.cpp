@@ -84,4 +84,8 @@ std::string unsupportedFileType(const std::string& path) {
          supportedExtensionsText();
 }
 
+std::string outputIsNotAFile(const std::string& what) {
+  return "The output path is " + what + ", not a file: record into a new or regular file";
+}
+
 }  // namespace talvora::protocol

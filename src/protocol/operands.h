@@ -54,6 +54,10 @@ const std::string& supportedExtensionsText();
 
 // The error event's message for an OUTPUT whose extension picks no container.
 std::string unsupportedFileType(const std::string& path);
+// The output path names something that is not a file, `what` saying what it is ("a named
+// pipe (FIFO)", "a socket", "a character device", "a block device"): audio written there
+// would go to a reader or a device instead of a file that can be played back.
+std::string outputIsNotAFile(const std::string& what);
 
 // Standard input: this line (without its line feed, or carriage return and line feed)
 // stops the recording; so does the end of input.

@@ -51,15 +51,19 @@ void expectStoppedByTheDisk(RecorderProcess& recorder, FifoFeeder& feeder, const
   expectRecordingFollows(path, fed, voiceProcessingWasOff(recorder.events()));
 }
 
-// RLIMIT_FSIZE as a parent might set it, with SIGXFSZ ignored so that an oversized write
-// fails with EFBIG instead of killing the process: both are inherited through exec.
-TEST(DiskRefuses, FileSizeLimitStopsTheRecordingWithTheAudioThatFit) {
+// RLIMIT_FSIZE as a parent might set it (ulimit -f, prlimit --fsize), inherited through
+// exec with the parent's disposition of SIGXFSZ: ignored, or the default that kills a
+// process at its first write past the limit (the recorder must protect itself from that).
+// The limit is far below what the sound client's shared memory would take, too.
+class FileSizeLimit : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FileSizeLimit, StopsTheRecordingWithTheAudioThatFit) {
   constexpr int64_t kLimit = 256 * 1024;  // about 1.4 s of mono float at 48 kHz
   PulseServer server({.rate = kRate, .channels = kChannels});
   ScratchDirectory out;
   const std::string path = out / "note.wav";
   RecorderOptions options = recorderOn(server, path);
-  options.launcher = {"prlimit", "--fsize=" + std::to_string(kLimit), "env", "--ignore-signal=XFSZ"};
+  options.launcher = {"prlimit", "--fsize=" + std::to_string(kLimit), "env", GetParam()};
   RecorderProcess recorder(options);
   recorder.waitForEvent("ready", 15s);
   FifoFeeder feeder(server);
@@ -68,6 +72,12 @@ TEST(DiskRefuses, FileSizeLimitStopsTheRecordingWithTheAudioThatFit) {
   // The limit is exact: every byte up to it is used.
   expectStoppedByTheDisk(recorder, feeder, fed, path, "File too large", kLimit, kBytesPerFrame);
 }
+
+INSTANTIATE_TEST_SUITE_P(DiskRefuses, FileSizeLimit,
+                         ::testing::Values("--ignore-signal=XFSZ", "--default-signal=XFSZ"),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "SigxfszIgnored" : "SigxfszDefault");
+                         });
 
 TEST(DiskRefuses, FullFileSystemStopsTheRecordingWithTheAudioThatFit) {
   constexpr int64_t kSize = 256 * 1024;

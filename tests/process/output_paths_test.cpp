@@ -64,6 +64,20 @@ TEST(OutputPath, RefusedPathsAreOneErrorInTheSystemsWordsAndCreateNothing) {
   const std::string overlong = out / (std::string(256 - 4, 'n') + ".wav");
   // An extension that is not one and not UTF-8 either: the message quotes it.
   const std::string badExtension = out / "take.w\xff\xfe";
+  // Names that are there and are no file: a FIFO (opening it does not wait for a
+  // reader, and what was written would go to one), a listening socket, a device (through
+  // a link with a sound file's name).
+  const std::string fifo = out / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string socketPath = out / "socket.wav";
+  ListeningSocket listening(socketPath);
+  const std::string device = out / "device.wav";
+  std::filesystem::create_symlink("/dev/null", device);
+  const std::string notAFile = "The output path is %s, not a file: record into a new or regular file";
+  const auto refusal = [&](const std::string& what) {
+    std::string message = notAFile;
+    return message.replace(message.find("%s"), 2, what);
+  };
 
   struct Case {
     std::string name;
@@ -77,6 +91,9 @@ TEST(OutputPath, RefusedPathsAreOneErrorInTheSystemsWordsAndCreateNothing) {
       {"read-only", readOnly + "/take.wav", "Read-only file system"},
       {"overlong name", overlong, "File name too long"},
       {"non-UTF-8 extension", badExtension, ""},
+      {"FIFO", fifo, refusal("a named pipe (FIFO)")},
+      {"socket", socketPath, refusal("a socket")},
+      {"device", device, refusal("a character device")},
   };
   std::vector<std::unique_ptr<RecorderProcess>> recorders;
   for (const auto& c : cases) {
@@ -109,10 +126,15 @@ TEST(OutputPath, RefusedPathsAreOneErrorInTheSystemsWordsAndCreateNothing) {
     EXPECT_TRUE(recorder.eventsOfKind("ready").empty()) << recorder.describeEvents();
     EXPECT_TRUE(recorder.eventsOfKind("finished").empty()) << recorder.describeEvents();
   }
-  // Nothing new anywhere: only the three folders made above.
+  // Nothing new anywhere: only the three folders, the FIFO, the socket and the link
+  // made above, as they were.
   auto names = entriesOf(out.path());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"read-only", "roots-own", "take.wav"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"device.wav", "pipe.wav", "read-only", "roots-own", "socket.wav", "take.wav"}));
+  struct stat status {};
+  EXPECT_TRUE(::stat(fifo.c_str(), &status) == 0 && S_ISFIFO(status.st_mode));
+  EXPECT_TRUE(::stat(socketPath.c_str(), &status) == 0 && S_ISSOCK(status.st_mode));
+  EXPECT_TRUE(::stat(device.c_str(), &status) == 0 && S_ISCHR(status.st_mode));
   EXPECT_TRUE(std::filesystem::is_directory(directory));
   EXPECT_TRUE(entriesOf(directory).empty());
   EXPECT_TRUE(entriesOf(rootsOwn).empty());

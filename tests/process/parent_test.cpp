@@ -1,14 +1,18 @@
 // What the parent application does to its recorder besides "stop": signals, closing
-// the pipes it reads and writes (as a parent that crashes does), killing it outright.
+// the pipes it reads and writes (as a parent that crashes does), not reading for a
+// while, killing it outright.
 // Every case ends with the file on disk checked against what the microphone was fed.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -126,16 +130,18 @@ class ParentHeldRecorder {
 
   pid_t pid() const { return child_->pid(); }
 
-  // Reads lines until an event of `kind`; throws on timeout or end of output. The
-  // constructor has read up to "ready".
-  Json waitForEvent(const std::string& kind, std::chrono::milliseconds timeout) {
+  // Reads lines until an event of `kind` (for which `until` holds, if given); throws on
+  // timeout or end of output. The constructor has read up to "ready".
+  Json waitForEvent(const std::string& kind, std::chrono::milliseconds timeout,
+                    const std::function<bool(const Json&)>* until = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       size_t newline;
       while ((newline = pending_.find('\n')) != std::string::npos) {
         Json event = Json::parse(pending_.substr(0, newline));
         pending_.erase(0, newline + 1);
-        if (event["event"] == kind) return event;
+        events_.push_back(event);
+        if (event["event"] == kind && (!until || (*until)(event))) return event;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd readable{child_->output(), POLLIN, 0};
@@ -148,6 +154,12 @@ class ParentHeldRecorder {
       pending_.append(buffer, static_cast<size_t>(got));
     }
   }
+
+  // Every event read so far.
+  const std::vector<Json>& events() const { return events_; }
+
+  // Resizes the pipe we read the events from; returns its new size (or -1).
+  int resizeOutputPipe(int bytes) { return ::fcntl(child_->output(), F_SETPIPE_SZ, bytes); }
 
   void write(const std::string& text) { ASSERT_TRUE(child_->write(text)) << std::strerror(errno); }
   void closeInput() { child_->closeInput(); }
@@ -182,6 +194,7 @@ class ParentHeldRecorder {
   std::unique_ptr<ChildProcess> child_;
   int error_ = -1;
   std::string pending_;
+  std::vector<Json> events_;
 };
 
 // Whether signal `number` is ignored in the process `pid`, from the SigIgn mask.
@@ -235,6 +248,69 @@ TEST(ParentGoesAway, BothPipesClosedAtOnceStopsAndKeepsTheFile) {
   recorder.closeOutput();
   recorder.closeInput();
   recorder.expectCleanExitKeeping(drill.path, fed.frames());
+}
+
+// ---------------------------------------------------------------------------------------
+// A parent that does not read for longer than its pipe holds (a busy UI thread, a paused
+// debugger, a front end suspended by Ctrl-Z): only the events wait. The recording goes
+// on, nothing is lost, the meter resumes when the parent reads again, and the readings
+// missed meanwhile are not all delivered at once.
+
+TEST(ParentStalls, NotReadingForLongerThanThePipeHoldsLosesNoAudio) {
+  constexpr double kStall = 15;
+  Drill drill(false);
+  // Made first: the feed follows "ready" at once, so the file is as long as the recording.
+  const Audio fed = speechLikeSignal(kRate, kChannels, kStall + 5);
+  ParentHeldRecorder recorder(drill.server, drill.path);
+  FifoFeeder& feeder = drill.microphone();
+  feeder.feed(fed, FifoFeeder::Pace::realTime);
+  // One page holds some fifty "level" lines, five seconds of them: the pipe is full for
+  // the last ten seconds of the stall.
+  ASSERT_EQ(recorder.resizeOutputPipe(4096), 4096);
+  // Not a line read meanwhile: the file must still grow to the whole stall.
+  int64_t seen = 0;
+  ASSERT_TRUE(waitForFileFrames(drill.path, static_cast<int64_t>(kStall * kRate), 30s, &seen))
+      << "the file stopped at " << static_cast<double>(seen) / kRate << " s while the parent did not read";
+
+  // Reading again: the meter goes on as before, ten readings a second.
+  const std::function<bool(const Json&)> aSecondAfterTheStall = [&](const Json& e) {
+    return numberOf(e, "elapsedSeconds") > kStall + 1;
+  };
+  recorder.waitForEvent("level", 10s, &aSecondAfterTheStall);
+  const auto resumed = std::count_if(recorder.events().begin(), recorder.events().end(), [&](const Json& e) {
+    return e["event"] == "level" && numberOf(e, "elapsedSeconds") > kStall;
+  });
+  EXPECT_GE(resumed, 5) << "readings in the second after the stall";
+  recorder.write("stop\n");
+  const Json finished = recorder.waitForEvent("finished", 15s);
+  EXPECT_EQ(recorder.waitForExit(15s), std::optional<int>(0));
+  EXPECT_EQ(recorder.standardError(), "");
+  feeder.cancel();
+
+  const auto& events = recorder.events();
+  EXPECT_TRUE(ofKind(events, "error").empty()) << ofKind(events, "error").front().dump();
+  const auto levels = ofKind(events, "level");
+  for (size_t i = 1; i < levels.size(); ++i) {
+    EXPECT_GT(numberOf(levels[i], "elapsedSeconds"), numberOf(levels[i - 1], "elapsedSeconds"));
+  }
+  // Ten seconds of a full pipe were a hundred readings: the waiting ones were replaced.
+  const double duration = numberOf(finished, "durationSeconds");
+  EXPECT_LT(static_cast<double>(levels.size()), duration * 10 - 50) << levels.size() << " readings";
+  RecordProperty("levelEvents", std::to_string(levels.size()));
+
+  // The microphone was fed from "ready" to past the stop: the file is as long as the
+  // recording (the recorder stopped by a full pipe kept five of the fifteen seconds),
+  // and it is the feed. The slack is for what passes between the recorder's clock
+  // starting and the feed's first frame, and for the stop (a tenth of a second together
+  // under a sanitizer), and for PipeWire's graph clock, which on a busy machine delivers
+  // a few tenths of a second less than the wall clock over such a recording whether or
+  // not the parent reads (bench/output-faults.sh's control case).
+  const auto info = expectPlayable(drill.path, kRate);
+  const double fileSeconds = static_cast<double>(framesIn(info)) / kRate;
+  RecordProperty("fileSeconds", std::to_string(fileSeconds));
+  RecordProperty("durationSeconds", std::to_string(duration));
+  EXPECT_NEAR(fileSeconds, duration, drill.server.microphoneWaitsForTheFeeder() ? 0.25 : 0.5);
+  expectRecordingFollows(drill.path, fed, voiceProcessingWasOff(events));
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <sndfile.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +70,20 @@ Audio Drill::feedAndWait(double seconds, int64_t fileFramesBefore) {
   feedAndWaitForFile(microphone(), fed, path, fileFramesBefore);
   return fed;
 }
+
+ListeningSocket::ListeningSocket(const std::string& path) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
+    const std::string reason = std::strerror(errno);
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot listen on " + path + ": " + reason);
+  }
+}
+
+ListeningSocket::~ListeningSocket() { ::close(fd_); }
 
 RecorderOptions recorderOn(const PulseServer& server, const std::string& output, const std::string& maximum,
                            const std::string& transcribe) {

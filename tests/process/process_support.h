@@ -59,6 +59,20 @@ class ScratchMount {
   std::string where_;
 };
 
+// A Unix stream socket bound at `path` and listening, closed (the name left behind) when
+// it goes. It accepts nothing: a client that connects waits for an answer that never
+// comes. Throws when it cannot be made.
+class ListeningSocket {
+ public:
+  explicit ListeningSocket(const std::string& path);
+  ~ListeningSocket();
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // The recorder on `server`'s default source, writing `output`.
 RecorderOptions recorderOn(const PulseServer& server, const std::string& output, const std::string& maximum = "60",
                            const std::string& transcribe = "false");

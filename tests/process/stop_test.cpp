@@ -54,6 +54,25 @@ TEST(StopLine, InputAlreadyAtItsEndStopsAtOnce) {
   if (!recorder.eventsOfKind("ready").empty() || std::filesystem::exists(path)) expectPlayable(path, kRate);
 }
 
+// A stop that comes before "ready" (here the sound server never answers, so the start
+// cannot begin) is final: "finished" a second later, status 0, no file, no "ready".
+TEST(StopLine, StopBeforeReadyFinishesWithoutAFile) {
+  ScratchDirectory out;
+  // A server socket that takes connections into its backlog and never says a word.
+  ListeningSocket silentServer(out / "nobody-listens");
+  const std::string path = out / "note.wav";
+  RecorderOptions options;
+  options.operands = {path, "60", "false"};
+  options.environment = serverlessEnvironment(out.path());
+  options.workingDirectory = out.path();
+  RecorderProcess recorder(options);
+  recorder.sendStop();
+  const Json finished = expectCleanFinish(recorder);
+  EXPECT_LT(numberOf(finished, "durationSeconds"), 1.0);
+  EXPECT_TRUE(recorder.eventsOfKind("ready").empty()) << recorder.describeEvents();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 // Megabytes of binary without a line feed are one overlong line, dropped as it streams
 // by: the recorder's peak memory stays where it was, and "stop" on a line of its own
 // still works after it.

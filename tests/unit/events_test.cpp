@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "events/emit.h"
+#include "events/output_writer.h"
 #include "protocol/event_line.h"
 
 namespace talvora::protocol {
@@ -62,6 +71,67 @@ TEST(EventLine, NonFiniteNumbersFailSerialization) {
 TEST(EventLineDeathTest, SerializationFailureEndsTheProcessWithOneStderrLine) {
   EXPECT_EXIT(events::emit(finishedEvent(std::nan(""), "")), ::testing::ExitedWithCode(1),
               "^Audio event serialization failed: .+\n$");
+}
+
+// A reader that stops reading: the writer takes everything without waiting, keeps every
+// line but the meter readings that a newer one overtook, in order and whole, and writes
+// it all once the reader is back.
+TEST(OutputWriter, AStalledReaderHoldsUpNothingAndLosesOnlyOvertakenLevels) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  // One page: a few dozen lines fill it.
+  ASSERT_GT(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+  constexpr int kLevels = 2000;
+  std::vector<std::string> kept;
+  {
+    events::OutputWriter writer(ends[1]);
+    auto post = [&](const Event& event, bool level) {
+      std::string failure;
+      std::string line = *serialize(event, &failure);
+      if (!level) kept.push_back(line);
+      writer.post(std::move(line), level);
+    };
+    post(readyEvent(), false);
+    for (int i = 0; i < kLevels; ++i) {
+      post(levelEvent(0.5f, i * 0.1, 0), true);
+      // A long line, past the pipe's atomic size, must still come out whole.
+      if (i == kLevels / 2) post(warningEvent(std::string(10000, 'w')), false);
+    }
+    post(levelEvent(0.25f, kLevels * 0.1, 0), true);
+    post(finishedEvent(kLevels * 0.1, "all of it"), false);
+    // Every post has returned while nothing reads: now the reader comes back, and the
+    // writer's end goes only once everything is out.
+    std::thread reader([&] {
+      std::string all;
+      char buffer[4096];
+      ssize_t got;
+      while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(got));
+      std::istringstream lines(all);
+      std::string line;
+      std::vector<std::string> others;
+      std::vector<double> levels;
+      while (std::getline(lines, line)) {
+        auto json = nlohmann::json::parse(line);  // whole lines only
+        if (json["event"] == "level") {
+          levels.push_back(json["elapsedSeconds"].get<double>());
+        } else {
+          others.push_back(line + "\n");
+        }
+      }
+      EXPECT_EQ(others, kept);
+      // Readings in order, the newest among them, and most of the rest overtaken.
+      ASSERT_FALSE(levels.empty());
+      EXPECT_TRUE(std::is_sorted(levels.begin(), levels.end()));
+      EXPECT_EQ(levels.back(), kLevels * 0.1);
+      EXPECT_LT(levels.size(), static_cast<size_t>(kLevels / 4));
+    });
+    writer.drain();
+    // Everything is out: the reader sees the end, and the idle writer's destructor only
+    // ends its thread.
+    ::close(ends[1]);
+    reader.join();
+  }
+  ::close(ends[0]);
 }
 
 }  // namespace

@@ -207,6 +207,16 @@ void configure(SNDFILE* file, const Encoding& encoding) {
   }
 }
 
+// What a path that is neither a regular file nor a folder names; none for those two.
+std::optional<std::string> notAFile(mode_t mode) {
+  if (S_ISREG(mode) || S_ISDIR(mode)) return std::nullopt;  // a folder fails to open with its own words
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a special file";
+}
+
 class SndfileAudioFileFactory final : public AudioFileFactory {
  public:
   Result<std::unique_ptr<AudioFile>> createForWriting(const std::string& path, AudioFormat format) override {
@@ -222,9 +232,24 @@ class SndfileAudioFileFactory final : public AudioFileFactory {
       resampler = std::make_unique<Resampler>(fileRate);
     }
 
+    // Only a new name or a regular file is recorded into: a FIFO would take the audio
+    // away to a reader (or leave us waiting for one) and fail at the first seek, and a
+    // device is no file to play back. Checked before opening, since opening a device
+    // may itself do something, and again on what was opened, in case the path changed
+    // in between (the open does not wait for a FIFO's reader).
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0) {
+      if (auto what = notAFile(existing.st_mode)) return Error{protocol::outputIsNotAFile(*what)};
+    }
     auto io = std::make_unique<FileIo>();
-    io->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    io->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (io->fd < 0) return Error{std::strerror(errno)};
+    if (::fstat(io->fd, &existing) != 0 || notAFile(existing.st_mode)) {
+      Error error{protocol::outputIsNotAFile(notAFile(existing.st_mode).value_or("a special file"))};
+      ::close(io->fd);
+      return error;
+    }
+    ::fcntl(io->fd, F_SETFL, ::fcntl(io->fd, F_GETFL) & ~O_NONBLOCK);
 
     SF_INFO info{};
     info.samplerate = fileRate;

@@ -93,11 +93,11 @@ TEST(OutputWriter, AStalledReaderHoldsUpNothingAndLosesOnlyOvertakenLevels) {
     };
     post(readyEvent(), false);
     for (int i = 0; i < kLevels; ++i) {
-      post(levelEvent(0.5f, i * 0.1, 0), true);
+      post(levelEvent(0.5f, i * 0.1, 0, 0.5f), true);
       // A long line, past the pipe's atomic size, must still come out whole.
       if (i == kLevels / 2) post(warningEvent(std::string(10000, 'w')), false);
     }
-    post(levelEvent(0.25f, kLevels * 0.1, 0), true);
+    post(levelEvent(0.25f, kLevels * 0.1, 0, 0.25f), true);
     post(finishedEvent(kLevels * 0.1, "all of it"), false);
     // Every post has returned while nothing reads: now the reader comes back, and the
     // writer's end goes only once everything is out.

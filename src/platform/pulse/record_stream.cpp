@@ -1,5 +1,7 @@
 #include "platform/pulse/record_stream.h"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -35,8 +37,11 @@ Status RecordStream::beginOpenLocked(const SourceInfo& format, const char* devic
   assembler_.emplace(spec.channels, kMaxFrames);
   bufferFrames_ = bufferFrames;
   rate_ = spec.rate;
+  frameBytes_ = pa_frame_size(&spec);
   bufferUsec_ = framesToUsec(bufferFrames, rate_);
   lastFlushAt_ = 0;
+  bytesRead_ = 0;
+  ending_ = ended_ = false;
 
   pa_stream* stream = pa_stream_new(context, streamName_, &spec, map);
   if (!stream) return Error{describe(("Cannot record from " + what_).c_str(), pa_context_errno(context))};
@@ -76,6 +81,11 @@ void RecordStream::closeLocked() {
     holdTimer_ = nullptr;
     holdArmed_ = false;
   }
+  if (endTimer_) {
+    connection_.freeTimerLocked(endTimer_);
+    endTimer_ = nullptr;
+  }
+  ending_ = false;
   pa_stream* stream = std::exchange(stream_, nullptr);
   running_ = false;
   if (!stream) return;
@@ -128,12 +138,21 @@ void RecordStream::onRead(pa_stream* stream, size_t, void* user) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+    if (self->ended_) {
+      pa_stream_drop(stream);
+      continue;
+    }
+    // At the end, only what was captured up to its instant.
+    size_t taken = bytes;
+    if (self->ending_) taken = static_cast<size_t>(std::min<uint64_t>(bytes, self->endBytes_ - self->bytesRead_));
     // data == nullptr with bytes > 0 is a hole: silence of that length.
-    self->assembler_->append(data, bytes, deliver);
+    self->assembler_->append(data, taken, deliver);
+    self->bytesRead_ += taken;
     if (stream != self->stream_) break;
     pa_stream_drop(stream);
+    if (self->ending_ && self->bytesRead_ >= self->endBytes_) self->finishEnd();
   }
-  if (stream == self->stream_) self->settle();
+  if (stream == self->stream_ && !self->ending_ && !self->ended_) self->settle();
   pa_stream_unref(stream);
 }
 
@@ -184,6 +203,37 @@ uint32_t RecordStream::flushPendingLocked() {
   const uint32_t pending = assembler_->pending();
   if (pending > 0) flush();
   return pending;
+}
+
+void RecordStream::endLocked(pa_usec_t at, pa_usec_t deadline) {
+  if (!runningLocked() || ending_ || ended_) return;
+  ending_ = true;
+  // How much of what was captured up to `at` the server still holds: the newest frame
+  // read was captured `latency` ago.
+  const pa_usec_t now = pa_rtclock_now();
+  const double since = now > at ? static_cast<double>(now - at) : 0.0;
+  const double behind = latencyUsecLocked().value_or(0.0) - since;
+  const uint64_t frames = behind > 0 ? static_cast<uint64_t>(std::llround(behind * rate_ / PA_USEC_PER_SEC)) : 0;
+  endBytes_ = (bytesRead_ / frameBytes_ + frames) * frameBytes_;
+  if (bytesRead_ >= endBytes_) {
+    finishEnd();
+    return;
+  }
+  endTimer_ = connection_.newTimerLocked(&RecordStream::onEndDeadline, this);
+  if (endTimer_) connection_.armTimerLocked(endTimer_, deadline > now ? deadline - now : 0);
+}
+
+void RecordStream::finishEnd() {
+  ending_ = false;
+  ended_ = true;
+  if (endTimer_) connection_.disarmTimerLocked(endTimer_);
+  flush();
+  if (stream_) sink_.ended();
+}
+
+void RecordStream::onEndDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+  auto* self = static_cast<RecordStream*>(user);
+  if (self->ending_) self->finishEnd();
 }
 
 void RecordStream::onHold(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {

@@ -244,7 +244,14 @@ void VoiceCapture::tick() {
   const float shown = std::isnan(scaled) ? 1.0f : std::fmin(scaled, 1.0f);
   const double silence = secondsBetween(lastVoice, now);
   environment.emit(protocol::levelEvent(shown, elapsed, silence));
-  if (elapsed >= maximum) stop(now);
+  if (elapsed >= maximum) {
+    // The file is to hold `maximum` seconds. What has reached it falls short of the clock
+    // by what is still on its way (the block the input is gathering, the processor's
+    // delay) and by how much later than the clock the input's first frame came: the end
+    // of the input is that much later. The file takes no more than `maximum` of it.
+    const double missing = std::clamp(maximum - static_cast<double>(framesStored) / sampleRate, 0.0, kMaximumCatchUp);
+    stop(now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(missing)));
+  }
 }
 
 void VoiceCapture::requestStop() {
@@ -252,10 +259,11 @@ void VoiceCapture::requestStop() {
   queue.async([self = shared_from_this(), at = Clock::now()] { self->stop(at); });
 }
 
-// The recording keeps everything heard up to `at`: the input hands over what it still
-// holds of it (the block it is gathering, what the sound server has not sent yet), the
-// consumer keeps writing that, and the file is closed once the input is done (or after
-// kEndOfInputLimit without it). "finished" follows a second after the stop, as ever.
+// The recording keeps everything heard up to `at` (now, or a little ahead at the maximum):
+// the input hands over what it still holds of it (the block it is gathering, what the
+// sound server has not sent yet), the consumer keeps writing that, and the file is closed
+// once the input is done (or kEndOfInputLimit after `at` without it). "finished" follows a
+// second after the stop, as ever.
 void VoiceCapture::stop(Clock::time_point at) {
   if (stopped) return;
   stopped = true;
@@ -263,7 +271,7 @@ void VoiceCapture::stop(Clock::time_point at) {
   platform::QueueNode* ended = inputEnded.get();
   engine->inputNode().endTap(at, [this, ended] { queue.post(ended); });
   auto self = shared_from_this();
-  queue.asyncAfter(kEndOfInputLimit, [self] { self->endInput(); });
+  queue.asyncAt(std::max(at, Clock::now()) + kEndOfInputLimit, [self] { self->endInput(); });
   const double elapsed = secondsBetween(started, at);
   const double duration = elapsed < maximum ? elapsed : maximum;
   queue.asyncAfter(std::chrono::seconds(1), [self, duration] { self->finish(duration); });

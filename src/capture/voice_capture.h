@@ -53,6 +53,9 @@ class VoiceCapture : public std::enable_shared_from_this<VoiceCapture> {
   // How long the stop waits for the input to hand over the end of what it heard before
   // the file is closed without it. The input's own latency is tens of milliseconds.
   static constexpr std::chrono::milliseconds kEndOfInputLimit{300};
+  // At the maximum, the most the end of the input may lie ahead of the clock, waiting
+  // for the file to reach its length.
+  static constexpr double kMaximumCatchUp = 0.4;
 
   static std::shared_ptr<VoiceCapture> create(std::string output, double maximum, platform::Platform platform,
                                               Environment environment);

@@ -85,7 +85,8 @@ class AudioInputNode {
   virtual void removeTap() = 0;
 
   // The end of a recording, without losing its last moments: what the input captured up
-  // to `at` (a moment ago, on the steady clock) and has not handed to the tap yet (frames
+  // to `at` (a moment ago on the steady clock, or a little ahead: then the delivery
+  // waits for it) and has not handed to the tap yet (frames
   // read but still being gathered into a block, frames the sound system still holds for
   // the stream) goes to the tap as usual, on the audio thread, cut at the frame captured
   // at `at`; nothing captured later does. Then `done` runs, once, on the audio thread or

@@ -32,6 +32,12 @@ Audio rampSignal(unsigned rate, unsigned channels, size_t frames, size_t period 
 // follows its envelope.
 Audio speechLikeSignal(unsigned rate, unsigned channels, double seconds);
 
+// Speech-like syllables whose pitch, glide, length and pauses are drawn at random (from
+// `seed`), over a faint noise floor: no stretch of it repeats, so a few tens of
+// milliseconds of a recording of it can be placed in it to the frame, and it has no exact
+// zeros, so any in a recording were not heard. Voice processing keeps it.
+Audio locatableSignal(unsigned rate, unsigned channels, double seconds, unsigned seed = 1);
+
 // Reads a sound file through libsndfile as float frames; throws when it cannot.
 Audio readSoundFile(const std::string& path);
 

@@ -116,21 +116,23 @@ class Core final : private pulse::RecordStream::Sink {
     std::unique_lock api(apiMutex_, std::defer_lock);
     if (!inLoop()) api.lock();
     Connection::Lock lock(connection_);
-    const auto ago = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - at);
+    // `at` on the loop's clock: both clocks are monotonic, only the difference counts.
+    const auto ahead = std::chrono::duration_cast<std::chrono::microseconds>(at - std::chrono::steady_clock::now());
     const pa_usec_t now = pa_rtclock_now();
-    const pa_usec_t agoUsec = ago.count() > 0 ? static_cast<pa_usec_t>(ago.count()) : 0;
-    const pa_usec_t atUsec = now > agoUsec ? now - agoUsec : 0;
+    const pa_usec_t atUsec = ahead.count() >= 0 ? now + static_cast<pa_usec_t>(ahead.count())
+                             : now > static_cast<pa_usec_t>(-ahead.count()) ? now - static_cast<pa_usec_t>(-ahead.count())
+                                                                              : 0;
     endDone_ = std::move(done);
     if (!tapOn_) {
       ended();
     } else if (away_) {
-      deliverSilenceUntil(atUsec);
+      deliverSilenceUntil(std::min(atUsec, now));
       ended();
     } else if (!microphone_.runningLocked()) {
       microphone_.flushPendingLocked();
       ended();
     } else {
-      microphone_.endLocked(atUsec, now + kEndLimitUsec);
+      microphone_.endLocked(atUsec, std::max(atUsec, now) + kEndLimitUsec);
     }
   }
 

@@ -42,6 +42,7 @@ Status RecordStream::beginOpenLocked(const SourceInfo& format, const char* devic
   lastFlushAt_ = 0;
   bytesRead_ = 0;
   ending_ = ended_ = false;
+  arrivalsSince_ = 0;
 
   pa_stream* stream = pa_stream_new(context, streamName_, &spec, map);
   if (!stream) return Error{describe(("Cannot record from " + what_).c_str(), pa_context_errno(context))};
@@ -152,6 +153,7 @@ void RecordStream::onRead(pa_stream* stream, size_t, void* user) {
     pa_stream_drop(stream);
     if (self->ending_ && self->bytesRead_ >= self->endBytes_) self->finishEnd();
   }
+  if (stream == self->stream_) self->noteArrival();
   if (stream == self->stream_ && !self->ending_ && !self->ended_) self->settle();
   pa_stream_unref(stream);
 }
@@ -205,16 +207,36 @@ uint32_t RecordStream::flushPendingLocked() {
   return pending;
 }
 
+void RecordStream::noteArrival() {
+  const pa_usec_t now = pa_rtclock_now();
+  const double epoch = static_cast<double>(now) - static_cast<double>(bytesRead_ / frameBytes_) * PA_USEC_PER_SEC / rate_;
+  if (arrivalsSince_ == 0) {
+    earliestBefore_ = earliestNow_ = epoch;
+    arrivalsSince_ = now;
+  } else if (now - arrivalsSince_ >= PA_USEC_PER_SEC) {
+    // A window that moves on keeps up with a device clock that drifts against ours.
+    earliestBefore_ = earliestNow_;
+    earliestNow_ = epoch;
+    arrivalsSince_ = now;
+  }
+  earliestNow_ = std::min(earliestNow_, epoch);
+}
+
+double RecordStream::captureEpochUsec() const { return std::min(earliestNow_, earliestBefore_); }
+
 void RecordStream::endLocked(pa_usec_t at, pa_usec_t deadline) {
   if (!runningLocked() || ending_ || ended_) return;
   ending_ = true;
-  // How much of what was captured up to `at` the server still holds: the newest frame
-  // read was captured `latency` ago.
+  // The frames captured up to `at`, of which the server still holds those past the read
+  // position. Before anything arrived there is nothing to place.
   const pa_usec_t now = pa_rtclock_now();
-  const double since = now > at ? static_cast<double>(now - at) : 0.0;
-  const double behind = latencyUsecLocked().value_or(0.0) - since;
-  const uint64_t frames = behind > 0 ? static_cast<uint64_t>(std::llround(behind * rate_ / PA_USEC_PER_SEC)) : 0;
-  endBytes_ = (bytesRead_ / frameBytes_ + frames) * frameBytes_;
+  const uint64_t read = bytesRead_ / frameBytes_;
+  uint64_t frames = read;
+  if (arrivalsSince_ != 0) {
+    const double captured = (static_cast<double>(at) - captureEpochUsec()) * rate_ / PA_USEC_PER_SEC;
+    if (captured > static_cast<double>(read)) frames = static_cast<uint64_t>(std::llround(captured));
+  }
+  endBytes_ = frames * frameBytes_;
   if (bytesRead_ >= endBytes_) {
     finishEnd();
     return;

@@ -88,10 +88,15 @@ class RecordStream {
 
   // The end of the recording at `at` (the loop's clock, a moment ago): every frame captured
   // up to then is delivered, the ones read but not yet a whole block and the ones the
-  // server still holds for the stream (their number from the stream's latency), cut at
-  // the frame captured at `at`; then the sink's `ended`, and what arrives afterwards is
-  // read and thrown away. At `deadline` (the loop's clock) it ends with what came by then.
-  // Running.
+  // server still holds for the stream, cut at the frame captured at `at`; then the sink's
+  // `ended`, and what arrives afterwards is read and thrown away. At `deadline` (the
+  // loop's clock) it ends with what came by then. Running.
+  //
+  // Which frame was captured at `at` comes from when the frames arrived, not from the
+  // latency the server reports (PipeWire's is off by a fragment or by hundreds of
+  // milliseconds now and then): a fragment can arrive late (the server, the scheduler),
+  // never before its frames were captured, so over the last second or two the fragment
+  // that arrived soonest after its last frame ties the stream's position to the clock.
   void endLocked(pa_usec_t at, pa_usec_t deadline);
 
   Connection& connection() const { return connection_; }
@@ -107,6 +112,10 @@ class RecordStream {
   static void onHold(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user);
   static void onEndDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user);
   void finishEnd();
+  void noteArrival();
+  // The loop's clock at which the frame at the read position 0 was captured, at the
+  // earliest: the least arrival time less position over the last one to two seconds.
+  double captureEpochUsec() const;
   Status fail(const SourceInfo& format, int error);
   void settle();
   void flush();
@@ -141,6 +150,10 @@ class RecordStream {
   bool ended_ = false;
   uint64_t endBytes_ = 0;
   pa_time_event* endTimer_ = nullptr;
+  // The least arrival time less position, over the current second and the one before.
+  pa_usec_t arrivalsSince_ = 0;
+  double earliestNow_ = 0;
+  double earliestBefore_ = 0;
 };
 
 }  // namespace talvora::platform::pulse

@@ -83,6 +83,10 @@ Audio locatableSignal(unsigned rate, unsigned channels, double seconds, unsigned
   return audio;
 }
 
+int64_t framesBeforeTheStop(size_t frames, unsigned rate) {
+  return std::max<int64_t>(0, static_cast<int64_t>(frames) - static_cast<int64_t>(rate) * 3 / 100);
+}
+
 Audio readSoundFile(const std::string& path) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);

@@ -56,6 +56,12 @@ std::optional<SoundFileInfo> inspectSoundFile(const std::string& path, std::stri
 bool waitForFileFrames(const std::string& path, int64_t frames, std::chrono::milliseconds timeout,
                        int64_t* seen = nullptr);
 
+// What a file holds of `frames` heard at `rate` by a microphone that then goes quiet (a
+// pipe source nobody writes to), before the stop: all but what the voice processor holds
+// back for its blocks and stages (under 30 ms), which only more audio or the stop brings
+// out. Wait for this much, then stop, to find every frame in the file.
+int64_t framesBeforeTheStop(size_t frames, unsigned rate);
+
 // The root-mean-square level of consecutive `window`-sample blocks.
 std::vector<double> envelope(const std::vector<float>& samples, size_t window);
 

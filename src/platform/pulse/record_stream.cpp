@@ -10,6 +10,11 @@ namespace {
 
 // How long a partial block may wait for the fragments that complete it.
 constexpr pa_usec_t kHoldUsec = 100 * PA_USEC_PER_MSEC;
+// The fragments the server is asked for, at most: what it holds for the stream at any
+// moment, and so what the end of a recording waits for. With whole blocks (43 ms at
+// 48 kHz) as fragments, PipeWire now and then holds a backlog of a hundred milliseconds
+// and more, which no timing it reports reveals.
+constexpr uint32_t kFragmentsPerSecond = 100;
 
 }  // namespace
 
@@ -52,15 +57,17 @@ Status RecordStream::beginOpenLocked(const SourceInfo& format, const char* devic
   holdTimer_ = connection_.newTimerLocked(&RecordStream::onHold, this);
   holdArmed_ = false;
 
-  // fragsize asks the server to send about one block at a time; with ADJUST_LATENCY the
-  // source's own latency follows, instead of the server's default of two seconds.
+  // fragsize asks the server to send 10 ms at a time (a block, if shorter), which are
+  // gathered into blocks here; with ADJUST_LATENCY the source's own latency follows,
+  // instead of the server's default of two seconds.
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<uint32_t>(-1);
   attributes.tlength = static_cast<uint32_t>(-1);
   attributes.prebuf = static_cast<uint32_t>(-1);
   attributes.minreq = static_cast<uint32_t>(-1);
+  const uint32_t fragmentFrames = std::min<uint32_t>(bufferFrames, std::max<uint32_t>(spec.rate / kFragmentsPerSecond, 1));
   attributes.fragsize =
-      bufferFrames > 0 ? static_cast<uint32_t>(bufferFrames * pa_frame_size(&spec)) : static_cast<uint32_t>(-1);
+      bufferFrames > 0 ? static_cast<uint32_t>(fragmentFrames * pa_frame_size(&spec)) : static_cast<uint32_t>(-1);
   // The timing flags keep the stream's latency readable without asking (the echo
   // canceller's delay hint).
   const auto all = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |

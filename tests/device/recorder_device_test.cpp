@@ -288,7 +288,8 @@ TEST_P(StoppingALiveMicrophone, TheFileHoldsWhatWasHeardFromItsFirstFrameToTheSt
     return;
   }
   ASSERT_GT(m.correlation, 0.5) << "the file's end was not found in the reference";
-  EXPECT_LE(m.lostSeconds, 0.010) << m.events;
+  // One 10 ms block, and the reference clock's own uncertainty (a millisecond or two).
+  EXPECT_LE(m.lostSeconds, 0.012) << m.events;
   // Past the stop only by as long as the recorder took to read the line (a loaded machine).
   EXPECT_GE(m.lostSeconds, -0.050) << m.events;
 }

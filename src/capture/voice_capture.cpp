@@ -268,6 +268,7 @@ void VoiceCapture::stop(Clock::time_point at) {
   if (stopped) return;
   stopped = true;
   if (timer) timer->cancel();
+  speech.stop();
   platform::QueueNode* ended = inputEnded.get();
   engine->inputNode().endTap(at, [this, ended] { queue.post(ended); });
   auto self = shared_from_this();
@@ -295,7 +296,7 @@ void VoiceCapture::close() {
   if (held > 0) store(tail.data(), held);
   closed = true;
   file.reset();
-  speech.stop();
+  speech.endAudio();
 }
 
 void VoiceCapture::finish(double duration) {

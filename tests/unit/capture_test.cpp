@@ -474,9 +474,9 @@ TEST(Transcription, PartialResultsReplaceTheTranscriptUntilTheFinishStep) {
   EXPECT_EQ(rig.speech->request->appendedFrames, 300);
   for (const char* text : {"hel", "hello", "hello wor"}) rig.speech->deliver(platform::SpeechResult{text, false}, {});
   rig.capture->requestStop();
-  rig.drain();
-  EXPECT_EQ(rig.speech->request->endAudioCalls, 1);
   ASSERT_EQ(rig.log.waitForExit(5), 0);
+  // Told once, when the last audio was in (the file's close).
+  EXPECT_EQ(rig.speech->request->endAudioCalls, 1);
   EXPECT_EQ(stringField(rig.log.ofKind("finished")[0], "localTranscript"), "hello wor");
   EXPECT_EQ(rig.speech->taskCancels, 1);
 }

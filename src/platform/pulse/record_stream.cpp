@@ -232,7 +232,11 @@ void RecordStream::noteArrival() {
 double RecordStream::captureEpochUsec() const { return std::min(earliestNow_, earliestBefore_); }
 
 void RecordStream::endLocked(pa_usec_t at, pa_usec_t deadline) {
-  if (!runningLocked() || ending_ || ended_) return;
+  if (ended_) {
+    sink_.ended();
+    return;
+  }
+  if (!runningLocked() || ending_) return;
   ending_ = true;
   // The frames captured up to `at`, of which the server still holds those past the read
   // position. Before anything arrived there is nothing to place.

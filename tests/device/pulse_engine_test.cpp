@@ -309,9 +309,11 @@ TEST(PulseEngineStop, EndingTheTapDeliversTheBlockBeingGatheredThenNothing) {
   Collector collector;
   input.installTap(2048, std::ref(collector));
   ASSERT_FALSE(engine->start().has_value());
+  // At the pace of a microphone: the end is placed by the clock, and a feed faster than
+  // that would have frames "captured" after the instant.
   const Audio fed = rampSignal(48000, 2, 4 * 2048 + 1048, 1000);
   FifoFeeder feeder(server);
-  feedAndDrain(feeder, fed);
+  feedAndDrain(feeder, fed, FifoFeeder::Pace::realTime);
   std::promise<size_t> ended;
   std::atomic<int> reports{0};
   input.endTap(std::chrono::steady_clock::now(), [&] {

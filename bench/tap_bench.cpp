@@ -95,7 +95,7 @@ void BM_VoiceProcessor48k(benchmark::State& state) {
       chain.runReference(&reference, 1, kFrames, 20);
     }
     for (uint32_t c = 0; c < channels; ++c) in[c] = input.samples[c].data() + at;
-    benchmark::DoNotOptimize(chain.run(in.data(), channels, kFrames, out.data()));
+    benchmark::DoNotOptimize(chain.run(in.data(), channels, kFrames, out.data()).level);
     benchmark::ClobberMemory();
     at = (at + kFrames) % span;
   }

@@ -32,6 +32,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -153,8 +154,14 @@ Outcome transcribe(const Excerpt& original, const std::optional<Settings>& setti
   std::vector<float> out(kBufferFrames);
   return recognize(noteOf(recording), Pace::asFastAsDecoded, 0, [&](const float* samples, size_t frames) {
     const double before = threadCpuSeconds();
-    chain.run(&samples, 1, static_cast<uint32_t>(frames), out.data());
+    const uint32_t produced = chain.run(&samples, 1, static_cast<uint32_t>(frames), out.data()).frames;
     cpuSeconds += threadCpuSeconds() - before;
+    // The recognizer takes as many frames as it gave: while the processor fills its delay
+    // at the start, the missing ones are silence ahead of what came out.
+    if (produced < frames) {
+      std::memmove(out.data() + (frames - produced), out.data(), produced * sizeof(float));
+      std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(frames - produced), 0.0f);
+    }
     return out.data();
   });
 }

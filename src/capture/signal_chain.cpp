@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "capture/mix_down.h"
 
@@ -13,13 +14,23 @@ void SignalChain::setProcessor(std::unique_ptr<platform::VoiceProcessor> process
   referenceMix_.assign(processor_ ? maxFrames_ : 0, 0.0f);
 }
 
-float SignalChain::run(const float* const* in, uint32_t channels, uint32_t frames, float* out) {
+SignalChain::Output SignalChain::run(const float* const* in, uint32_t channels, uint32_t frames, float* out) {
   // Without processing the level comes out of the mix-down's own pass.
   const float mixLevel = mixDown(in, channels, frames, out);
-  if (!processor_) return mixLevel;
-  // A delivery longer than the processor was made for goes through in pieces.
-  for (uint32_t at = 0; at < frames; at += maxFrames_) processor_->process(out + at, std::min(maxFrames_, frames - at));
-  return rootMeanSquare(out, frames);
+  if (!processor_) return {frames, mixLevel};
+  // A delivery longer than the processor was made for goes through in pieces, each one's
+  // output right after the last.
+  uint32_t produced = 0;
+  for (uint32_t at = 0; at < frames; at += maxFrames_) {
+    const uint32_t n = std::min(maxFrames_, frames - at);
+    if (produced != at) std::memmove(out + produced, out + at, n * sizeof(float));
+    produced += processor_->process(out + produced, n);
+  }
+  return {produced, rootMeanSquare(out, produced)};
+}
+
+uint32_t SignalChain::drain(float* out, uint32_t capacity) {
+  return processor_ ? processor_->drain(out, capacity) : 0;
 }
 
 void SignalChain::runReference(const float* const* in, uint32_t channels, uint32_t frames, double delayMs) {

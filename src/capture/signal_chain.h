@@ -16,7 +16,8 @@ namespace talvora::capture {
 // the processor.
 //
 // Threads: `setProcessor` on the main thread before the audio thread runs; `run` and
-// `runReference` on the audio thread only. Nothing here allocates, locks or waits.
+// `runReference` on the audio thread only; `drain` once at the end, after the last `run`.
+// Nothing here allocates, locks or waits.
 class SignalChain {
  public:
   // Sound servers carry at most this many channels; a reference with more is ignored.
@@ -26,9 +27,20 @@ class SignalChain {
   void setProcessor(std::unique_ptr<platform::VoiceProcessor> processor, uint32_t maxFrames);
   bool processing() const { return processor_ != nullptr; }
 
-  // Mixes `frames` frames of `channels` planar channels into `out` (mono, `frames`
-  // samples), processes them, and returns their root mean square.
-  float run(const float* const* in, uint32_t channels, uint32_t frames, float* out);
+  struct Output {
+    uint32_t frames = 0;
+    float level = 0;
+  };
+  // Mixes `frames` frames of `channels` planar channels into `out` (mono, room for
+  // `frames` samples), processes them, and returns how many frames came out (fewer at
+  // the start of a stream, while the processor fills its delay: see
+  // VoiceProcessor::process) and their root mean square.
+  Output run(const float* const* in, uint32_t channels, uint32_t frames, float* out);
+
+  // The end of the stream: what the processor still holds, into `out` (room for
+  // `heldFrames()`). Once no `run` can follow (the tap is gone), on any one thread.
+  uint32_t drain(float* out, uint32_t capacity);
+  uint32_t heldFrames() const { return processor_ ? processor_->heldFrames() : 0; }
 
   // Mixes `frames` frames of the far end's `channels` planar channels to mono and hands
   // them to the processor with the delay hint. Nothing to do without a processor.

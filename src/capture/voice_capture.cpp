@@ -1,5 +1,6 @@
 #include "capture/voice_capture.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace talvora::capture {
@@ -50,8 +51,11 @@ VoiceCapture::VoiceCapture(std::string output, double maximum, platform::Platfor
   // queue that runs it is joined before this object goes away.
   overflowReport = std::make_unique<OverflowReport>([this] {
     this->environment.emit(protocol::errorEvent(protocol::kStorageCannotKeepUp));
-    stop();
+    stop(Clock::now());
   });
+  // The same holds for the end of the input: the backend posts it at most once, and a
+  // removed tap (the destructor removes it) drops it unposted.
+  inputEnded = std::make_unique<OverflowReport>([this] { endInput(); });
 }
 
 VoiceCapture::~VoiceCapture() {
@@ -101,6 +105,8 @@ Status VoiceCapture::start(bool transcribe) {
   const AudioFormat inputFormat = format.value();
   const AudioFormat targetFormat{inputFormat.sampleRate, 1};
   sampleRate = targetFormat.sampleRate;
+  frameLimit = static_cast<uint64_t>(std::llround(maximum * sampleRate));
+  tail.assign(chain.heldFrames(), 0.0f);
 
   auto created = platform.files->createForWriting(output, targetFormat);
   if (!created) return created.error();
@@ -172,7 +178,9 @@ void VoiceCapture::tap(const AudioBufferView& buffer, uint32_t channels) {
     overflow();
     return;
   }
-  handover->level = chain.run(buffer.channels, channels, buffer.frameLength, copy->data());
+  const SignalChain::Output out = chain.run(buffer.channels, channels, buffer.frameLength, copy->data());
+  copy->setFrameLength(out.frames);
+  handover->level = out.level;
   queue.post(handover);
 }
 
@@ -188,21 +196,16 @@ void VoiceCapture::overflow() {
 }
 
 void VoiceCapture::consume(const float* samples, uint32_t frames, float bufferLevel) {
+  if (closed) return;
+  if (!store(samples, frames)) return;
+  // After the stop only the frames heard before it arrive; the meter is off.
   if (stopped) return;
-  if (file) {
-    if (Status failed = file->write(samples, frames)) {
-      environment.emit(protocol::errorEvent(failed->description));
-      stop();
-      return;
-    }
-  }
   // The peak of what the file got, for the meter to tell clipping; NaN compares false
   // and is left out.
   for (uint32_t i = 0; i < frames; ++i) {
     const float magnitude = std::fabs(samples[i]);
     if (magnitude > peak) peak = magnitude;
   }
-  speech.append(samples, frames, sampleRate);
   const Clock::time_point now = Clock::now();
   // The next buffer is due when this one has played; a stall of the machine may hold it
   // up a little longer than that.
@@ -210,6 +213,25 @@ void VoiceCapture::consume(const float* samples, uint32_t frames, float bufferLe
   levelUntil = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frames / sampleRate)) +
                kLevelGrace;
   if (bufferLevel > 0.012f) lastVoice = now;
+}
+
+// To the file, then to the recognizer; never beyond `maximum` seconds. False after a
+// failed write, which stops the recording and closes the file with what it holds: the
+// frames after it would fail the same way.
+bool VoiceCapture::store(const float* samples, uint32_t frames) {
+  frames = static_cast<uint32_t>(std::min<uint64_t>(frames, frameLimit - std::min(framesStored, frameLimit)));
+  if (frames == 0) return true;
+  if (file) {
+    if (Status failed = file->write(samples, frames)) {
+      environment.emit(protocol::errorEvent(failed->description));
+      file.reset();
+      stop(Clock::now());
+      return false;
+    }
+  }
+  framesStored += frames;
+  speech.append(samples, frames, sampleRate);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -231,27 +253,70 @@ void VoiceCapture::tick() {
   const float peakShown = std::fmin(peak, 1.0f);
   peak = 0;
   environment.emit(protocol::levelEvent(shown, elapsed, silence, peakShown));
-  if (elapsed >= maximum) stop();
+  if (elapsed >= maximum) {
+    // The file is to hold `maximum` seconds. What has reached it falls short of the clock
+    // by what is still on its way (the block the input is gathering, the processor's
+    // delay) and by how much later than the clock the input's first frame came: the end
+    // of the input is that much later. The file takes no more than `maximum` of it.
+    const double missing = std::clamp(maximum - static_cast<double>(framesStored) / sampleRate, 0.0, kMaximumCatchUp);
+    stop(now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(missing)));
+  }
 }
 
 void VoiceCapture::requestStop() {
-  queue.async([self = shared_from_this()] { self->stop(); });
+  // The stop's instant is when it was asked for, not when the queue gets to it.
+  queue.async([self = shared_from_this(), at = Clock::now()] { self->stop(at); });
 }
 
-void VoiceCapture::stop() {
+// The recording keeps everything heard up to `at` (now, or a little ahead at the maximum):
+// the input hands over what it still holds of it (the block it is gathering, what the
+// sound server has not sent yet), the consumer keeps writing that, and the file is closed
+// once the input is done (or kEndOfInputLimit after `at` without it). "finished" follows a
+// second after the stop, as ever.
+void VoiceCapture::stop(Clock::time_point at) {
   if (stopped) return;
   stopped = true;
   if (timer) timer->cancel();
+  speech.stop();
+  platform::QueueNode* ended = inputEnded.get();
+  engine->inputNode().endTap(at, [this, ended] { queue.post(ended); });
+  auto self = shared_from_this();
+  queue.asyncAt(std::max(at, Clock::now()) + kEndOfInputLimit, [self] { self->endInput(); });
+  const double elapsed = secondsBetween(started, at);
+  const double duration = elapsed < maximum ? elapsed : maximum;
+  queue.asyncAfter(std::chrono::seconds(1), [self, duration] { self->finish(duration); });
+}
+
+// No tap call runs or follows after this; buffers it handed over before are queued ahead
+// of the close, so they reach the file first.
+void VoiceCapture::endInput() {
+  if (inputOver) return;
+  inputOver = true;
   engine->inputNode().removeTap();
   engine->stop();
+  queue.async([self = shared_from_this()] { self->close(); });
+}
+
+void VoiceCapture::close() {
+  if (closed) return;
+  // What the voice processor still holds is the end of what was heard (the tap is gone,
+  // so nothing else uses the chain now).
+  const uint32_t held = chain.drain(tail.data(), static_cast<uint32_t>(tail.size()));
+  if (held > 0) store(tail.data(), held);
+  closed = true;
   file.reset();
-  speech.stop();
-  const double elapsed = secondsBetween(started, Clock::now());
-  const double duration = elapsed < maximum ? elapsed : maximum;
-  queue.asyncAfter(std::chrono::seconds(1), [self = shared_from_this(), duration] { self->finish(duration); });
+  speech.endAudio();
 }
 
 void VoiceCapture::finish(double duration) {
+  // The file is complete before "finished", even when the queue was too busy for the
+  // close to have run yet.
+  if (!inputOver) {
+    inputOver = true;
+    engine->inputNode().removeTap();
+    engine->stop();
+  }
+  close();
   speech.cancel();
   environment.emit(protocol::finishedEvent(duration, speech.transcript()));
   environment.exit(0);

@@ -50,6 +50,12 @@ class VoiceCapture : public std::enable_shared_from_this<VoiceCapture> {
   // A longer delivery (from a backend that breaks the rule) gets a buffer of its own,
   // allocated on the spot.
   static constexpr uint32_t kPoolFrames = platform::kMaxTapFrames;
+  // How long the stop waits for the input to hand over the end of what it heard before
+  // the file is closed without it. The input's own latency is tens of milliseconds.
+  static constexpr std::chrono::milliseconds kEndOfInputLimit{300};
+  // At the maximum, the most the end of the input may lie ahead of the clock, waiting
+  // for the file to reach its length.
+  static constexpr double kMaximumCatchUp = 0.4;
 
   static std::shared_ptr<VoiceCapture> create(std::string output, double maximum, platform::Platform platform,
                                               Environment environment);
@@ -79,9 +85,12 @@ class VoiceCapture : public std::enable_shared_from_this<VoiceCapture> {
   void tap(const platform::AudioBufferView& buffer, uint32_t channels);
   void overflow();
   // Queue.
-  void stop();
+  void stop(Clock::time_point at);
+  void endInput();
+  void close();
   void finish(double duration);
   void consume(const float* samples, uint32_t frames, float bufferLevel);
+  bool store(const float* samples, uint32_t frames);
   void tick();
   void inputStopped(const std::string& description);
 
@@ -94,10 +103,14 @@ class VoiceCapture : public std::enable_shared_from_this<VoiceCapture> {
   const std::string output;
   const double maximum;
   std::unique_ptr<platform::QueueNode> overflowReport;
+  // Posted from the audio thread when the input has handed over the end of the recording.
+  std::unique_ptr<platform::QueueNode> inputEnded;
 
   // Set by `start` before the engine runs, then only read.
   SignalChain chain;
   double sampleRate = 0;
+  // The most frames the file takes: `maximum` seconds.
+  uint64_t frameLimit = 0;
 
   // Under overflowLock.
   bool overflowed = false;
@@ -115,7 +128,14 @@ class VoiceCapture : public std::enable_shared_from_this<VoiceCapture> {
   Clock::time_point levelUntil;
   // The largest absolute sample written since the last "level" event.
   float peak = 0;
+  // Stopped: the meter is off and the input is handing over its last frames, which are
+  // still kept. Input ended: no more tap calls; closed: the file is complete.
   bool stopped = false;
+  bool inputOver = false;
+  bool closed = false;
+  uint64_t framesStored = 0;
+  // Room for what the voice processor still holds at the end.
+  std::vector<float> tail;
   bool inputLossReported = false;
 
   // Declared last so that it is destroyed first: its thread is joined before anything

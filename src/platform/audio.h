@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,8 +81,23 @@ class AudioInputNode {
   virtual void installTap(uint32_t bufferSize, TapHandler handler) = 0;
 
   // After it returns no handler call is running or starts. Safe to call repeatedly and
-  // when no tap is installed.
+  // when no tap is installed. A `done` of `endTap` that has not run yet never runs.
   virtual void removeTap() = 0;
+
+  // The end of a recording, without losing its last moments: what the input captured up
+  // to `at` (a moment ago on the steady clock, or a little ahead: then the delivery
+  // waits for it) and has not handed to the tap yet (frames
+  // read but still being gathered into a block, frames the sound system still holds for
+  // the stream) goes to the tap as usual, on the audio thread, cut at the frame captured
+  // at `at`; nothing captured later does. Then `done` runs, once, on the audio thread or
+  // the calling thread, and no handler call follows. Returns at once: the delivery takes
+  // about as long as the input's latency, and a backend that cannot get the rest (its
+  // server gone) runs `done` with what it has. `removeTap` must still follow. The default
+  // has nothing held back and runs `done` at once.
+  virtual void endTap(std::chrono::steady_clock::time_point at, std::function<void()> done) {
+    (void)at;
+    done();
+  }
 
   virtual void setInterruptionHandler(InterruptionHandler handler) = 0;
 

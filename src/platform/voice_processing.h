@@ -14,15 +14,31 @@ namespace talvora::platform {
 // in its place.
 //
 // Threads: made on the main thread; `process` and `processReference` run on the audio
-// thread only, and neither allocates nor blocks.
+// thread only, and neither allocates nor blocks. `drain` runs once at the end, after the
+// last `process` call has returned (on the capture queue, once the tap is gone).
 class VoiceProcessor {
  public:
   virtual ~VoiceProcessor() = default;
-  // Processes `frames` mono samples in place, at the rate the processor was made for.
-  // Exactly as many frames come out as go in: the processing runs in fixed blocks, so the
-  // output may lag the input by up to one block, but no frame is dropped or repeated.
-  // `frames` is at most the `maxFrames` the processor was made for.
-  virtual void process(float* samples, uint32_t frames) = 0;
+  // Processes `frames` mono samples in place, at the rate the processor was made for, and
+  // returns how many processed frames it wrote to the start of `samples`. The processing
+  // runs in fixed blocks and its stages have delays of their own, so it holds back a few
+  // milliseconds of what came in; that delay is not handed out as leading silence: the
+  // first frames out are the processed first frames in, so the first calls of a stream
+  // return fewer frames than they were given, and every later call as many. What it holds
+  // comes out through `drain` at the end. `frames` is at most the `maxFrames` the processor
+  // was made for. No frame is dropped or repeated.
+  virtual uint32_t process(float* samples, uint32_t frames) = 0;
+
+  // The end of the stream: writes the frames it still holds, processed, to `out` (room for
+  // `capacity`, at least `heldFrames()`) and returns how many. With everything `process`
+  // returned, exactly as many frames have come out as went in. No `process` call follows.
+  virtual uint32_t drain(float* out, uint32_t capacity) {
+    (void)out;
+    (void)capacity;
+    return 0;
+  }
+  // The most frames `drain` can return: the processor's delay.
+  virtual uint32_t heldFrames() const { return 0; }
 
   // The far end for echo cancellation: `frames` mono samples of what the speakers play,
   // at the processor's rate, delivered on the audio thread as they arrive (interleaved in

@@ -51,8 +51,9 @@ void LocalSpeech::append(const float* samples, uint32_t frames, double sampleRat
   if (speech_) speech_->append(samples, frames, sampleRate);
 }
 
-void LocalSpeech::stop() {
-  stopped_ = true;
+void LocalSpeech::stop() { stopped_ = true; }
+
+void LocalSpeech::endAudio() {
   // The request stays, so a tear-down by a result in the next second tells it once more.
   if (speech_) speech_->endAudio();
 }

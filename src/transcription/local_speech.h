@@ -37,9 +37,12 @@ class LocalSpeech {
   // Queue. Feeds a buffer the capture object has written; nothing unless transcription
   // runs (buffers written before it started are not given to it).
   void append(const float* samples, uint32_t frames, double sampleRate);
-  // Queue, from the stop sequence: no more audio follows. A late authorization answer is
-  // then ignored, and a recognition error no longer warns; a final result may still come.
+  // Queue, from the stop sequence: the recording has stopped, and only the end of what
+  // was heard before the stop is still appended. A late authorization answer is then
+  // ignored, and a recognition error no longer warns; a final result may still come.
   void stop();
+  // Queue, once the last of the audio is appended: no more follows.
+  void endAudio();
   // Queue, from the finish step: the task ends.
   void cancel();
 

@@ -57,11 +57,12 @@ TEST(RecordingWithTheRealRecorder, RecordsWhatTheMicrophoneHearsUntilStopped) {
   FifoFeeder feeder(server);
   feeder.feed(fed, FifoFeeder::Pace::realTime);
   ASSERT_TRUE(feeder.waitUntilDrained(30s));
-  // The last blocks may still be on their way to the file: wait for all of them.
+  // The last blocks may still be on their way to the file: wait for all of them (but the
+  // few the voice processor holds until the stop).
   std::optional<talvora::testing::SoundFileInfo> info;
   for (int i = 0; i < 3000; ++i) {
     info = talvora::testing::inspectSoundFile(options.output);
-    if (info && info->frames >= static_cast<int64_t>(fed.frames())) break;
+    if (info && info->frames >= talvora::testing::framesBeforeTheStop(fed.frames(), fed.rate)) break;
     std::this_thread::sleep_for(10ms);
   }
   recording.requestStop();

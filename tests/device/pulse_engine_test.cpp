@@ -298,6 +298,40 @@ TEST(PulseEngineStop, RemoveTapAndStopAreSafeToRepeatAndEndDeliveries) {
   engine->stop();
 }
 
+// Ending the tap delivers what was captured up to that instant, the block still being
+// gathered included (here 1000 frames short of one, which would otherwise wait for the
+// hold timer), then reports the end once, and nothing is delivered after it.
+TEST(PulseEngineStop, EndingTheTapDeliversTheBlockBeingGatheredThenNothing) {
+  PulseServer server;
+  useServer(server);
+  auto engine = platform::makePulseEngine();
+  auto& input = engine->inputNode();
+  Collector collector;
+  input.installTap(2048, std::ref(collector));
+  ASSERT_FALSE(engine->start().has_value());
+  // At the pace of a microphone: the end is placed by the clock, and a feed faster than
+  // that would have frames "captured" after the instant.
+  const Audio fed = rampSignal(48000, 2, 4 * 2048 + 1048, 1000);
+  FifoFeeder feeder(server);
+  feedAndDrain(feeder, fed, FifoFeeder::Pace::realTime);
+  std::promise<size_t> ended;
+  std::atomic<int> reports{0};
+  input.endTap(std::chrono::steady_clock::now(), [&] {
+    if (++reports == 1) ended.set_value(collector.frames());
+  });
+  auto atTheEnd = ended.get_future();
+  ASSERT_EQ(atTheEnd.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(atTheEnd.get(), fed.frames());
+  expectEveryFrameOnce(collector, fed, 0);
+  const int calls = collector.calls();
+  feedAndDrain(feeder, rampSignal(48000, 2, 4800));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(collector.calls(), calls) << "the tap ran after the end";
+  EXPECT_EQ(reports, 1);
+  input.removeTap();
+  engine->stop();
+}
+
 TEST(PulseEngineStop, StoppingFromInsideTheTapNeitherHangsNorDeliversAgain) {
   PulseServer server;
   useServer(server);

@@ -65,7 +65,7 @@ TEST_P(RecordingFromTheDefaultSource, KeepsEveryFedFrameAtTheSourcesRate) {
   feeder.feed(fed, FifoFeeder::Pace::realTime);
   ASSERT_TRUE(feeder.waitUntilDrained(15s));
   int64_t seen = 0;
-  EXPECT_TRUE(waitForFileFrames(path, static_cast<int64_t>(fed.frames()), 15s, &seen))
+  EXPECT_TRUE(waitForFileFrames(path, framesBeforeTheStop(fed.frames(), fed.rate), 15s, &seen))
       << seen << " of " << fed.frames() << " frames reached the file";
   stopAndExpectCleanFinish(recorder);
 
@@ -132,7 +132,7 @@ TEST_P(RecordingABacklog, KeepsEveryFrameWithoutTheStorageError) {
   recorder.waitForEvent("ready", 15s);
   ASSERT_TRUE(feeder.waitUntilDrained(15s));
   int64_t seen = 0;
-  EXPECT_TRUE(waitForFileFrames(path, static_cast<int64_t>(fed.frames()), 15s, &seen))
+  EXPECT_TRUE(waitForFileFrames(path, framesBeforeTheStop(fed.frames(), fed.rate), 15s, &seen))
       << seen << " of " << fed.frames() << " frames reached the file; " << recorder.describeEvents();
   stopAndExpectCleanFinish(recorder);
   auto info = inspectSoundFile(path);
@@ -165,7 +165,7 @@ TEST(RecorderSource, PulseSourceChoosesTheMicrophoneAndItsFormat) {
   feeder.feed(fed, FifoFeeder::Pace::realTime);
   ASSERT_TRUE(feeder.waitUntilDrained(15s));
   int64_t seen = 0;
-  EXPECT_TRUE(waitForFileFrames(path, static_cast<int64_t>(fed.frames()), 15s, &seen)) << seen;
+  EXPECT_TRUE(waitForFileFrames(path, framesBeforeTheStop(fed.frames(), fed.rate), 15s, &seen)) << seen;
   stopAndExpectCleanFinish(recorder);
   auto info = inspectSoundFile(path);
   ASSERT_TRUE(info.has_value());
@@ -190,7 +190,7 @@ TEST(RecorderSource, AChangedDefaultIsFollowedIntoTheSameFileAtItsRate) {
     feeder.feed(first, FifoFeeder::Pace::realTime);
     ASSERT_TRUE(feeder.waitUntilDrained(15s));
   }
-  ASSERT_TRUE(waitForFileFrames(path, static_cast<int64_t>(first.frames()), 15s, nullptr));
+  ASSERT_TRUE(waitForFileFrames(path, framesBeforeTheStop(first.frames(), first.rate), 15s, nullptr));
   server.pactl({"set-default-source", other.source});
   const Audio second = speechLikeSignal(other.rate, other.channels, 1.0);
   FifoFeeder feeder(other);
@@ -199,7 +199,7 @@ TEST(RecorderSource, AChangedDefaultIsFollowedIntoTheSameFileAtItsRate) {
   // The converted second part: about as many frames at 48 kHz (the resampler keeps a
   // few back).
   int64_t seen = 0;
-  EXPECT_TRUE(waitForFileFrames(path, static_cast<int64_t>(first.frames()) + 47000, 15s, &seen)) << seen;
+  EXPECT_TRUE(waitForFileFrames(path, framesBeforeTheStop(first.frames() + 47000, 48000), 15s, &seen)) << seen;
   stopAndExpectCleanFinish(recorder);
   const auto& events = recorder.events();
   auto ready = std::find_if(events.begin(), events.end(), [](const auto& e) { return e["event"] == "ready"; });
@@ -245,7 +245,7 @@ TEST_P(RecordingContainers, ExtensionChoosesTheContainerWithMonoFloatAtTheSource
   FifoFeeder feeder(server);
   feeder.feed(fed, FifoFeeder::Pace::realTime);
   ASSERT_TRUE(feeder.waitUntilDrained(15s));
-  EXPECT_TRUE(waitForFileFrames(path, static_cast<int64_t>(fed.frames()), 15s, nullptr));
+  EXPECT_TRUE(waitForFileFrames(path, framesBeforeTheStop(fed.frames(), fed.rate), 15s, nullptr));
   stopAndExpectCleanFinish(recorder);
 
   std::string why;
@@ -267,6 +267,35 @@ INSTANTIATE_TEST_SUITE_P(Extensions, RecordingContainers,
 
 // ---------------------------------------------------------------------------------------
 // Stopping, failing to start.
+
+// A live microphone, recorded by the recorder and by parec as the reference clock: the
+// file starts with the first frame heard (no silence of the voice processor's delay ahead
+// of it) and ends within a 10 ms block of the instant "stop" was written, neither short of
+// it (the block being gathered, what the server held, what the processor held) nor past
+// it; a recording stopped by its maximum holds the maximum.
+class StoppingALiveMicrophone : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StoppingALiveMicrophone, TheFileHoldsWhatWasHeardFromItsFirstFrameToTheStop) {
+  const bool byMaximum = GetParam();
+  PulseServer server({.liveMicrophone = true});
+  const StopMeasurement m = recordAndStop(server, byMaximum ? 2 : 1.5, byMaximum);
+  RecordProperty("lostMs", std::to_string(m.lostSeconds * 1000));
+  RecordProperty("fileSeconds", std::to_string(m.fileSeconds));
+  EXPECT_LT(m.leadingZeroSeconds, 0.001) << m.events;
+  if (byMaximum) {
+    EXPECT_NEAR(m.fileSeconds, 2.0, 0.010) << m.events;
+    EXPECT_DOUBLE_EQ(m.durationSeconds, 2.0);
+    return;
+  }
+  ASSERT_GT(m.correlation, 0.5) << "the file's end was not found in the reference";
+  // One 10 ms block, and the reference clock's own uncertainty (a millisecond or two).
+  EXPECT_LE(m.lostSeconds, 0.012) << m.events;
+  // Past the stop only by as long as the recorder took to read the line (a loaded machine).
+  EXPECT_GE(m.lostSeconds, -0.050) << m.events;
+}
+
+INSTANTIATE_TEST_SUITE_P(By, StoppingALiveMicrophone, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Maximum" : "StopLine"; });
 
 TEST(RecorderLifecycle, StoppedAtOnceStillLeavesAPlayableFile) {
   PulseServer server;
@@ -558,7 +587,7 @@ TEST(RecorderInterruption, ServerAwayLongerThanTenSecondsIsOneWarningThen) {
     feeder.feed(fed, FifoFeeder::Pace::realTime);
     ASSERT_TRUE(feeder.waitUntilDrained(15s));
   }
-  ASSERT_TRUE(waitForFileFrames(path, static_cast<int64_t>(fed.frames()), 15s, nullptr));
+  ASSERT_TRUE(waitForFileFrames(path, framesBeforeTheStop(fed.frames(), fed.rate), 15s, nullptr));
   const auto killed = std::chrono::steady_clock::now();
   server->kill();
   const auto warning = recorder.waitForEvent("warning", 15s);
@@ -578,7 +607,10 @@ TEST(RecorderInterruption, ServerAwayLongerThanTenSecondsIsOneWarningThen) {
       << recorder.describeEvents();
   EXPECT_EQ(level["level"], 0) << "the meter repeats the last level of a lost input";
   const Audio recorded = readSoundFile(path);
-  EXPECT_EQ(static_cast<int64_t>(recorded.frames()), info->frames) << "written after the warning";
+  // After the warning, only what the voice processor held (its delay, under 30 ms) is
+  // written, at the stop.
+  EXPECT_GE(static_cast<int64_t>(recorded.frames()), info->frames);
+  EXPECT_LE(static_cast<int64_t>(recorded.frames()), info->frames + 48000 * 3 / 100) << "written after the warning";
   // What was fed (after the silence a microphone on its own clock heard before the
   // feed), then silence until the server went and for the ten seconds after (less the
   // block held back for a stream that might have come back).

@@ -27,6 +27,31 @@ void FakeInputNode::removeTap() {
   std::lock_guard lock(mutex_);
   tap_ = nullptr;
   referenceTap_ = nullptr;
+  pendingEnd_ = nullptr;
+}
+
+void FakeInputNode::endTap(std::chrono::steady_clock::time_point at, std::function<void()> done) {
+  {
+    std::lock_guard lock(mutex_);
+    ++endTapCalls;
+    endTapAt = at;
+    if (holdsEndOfInput) {
+      pendingEnd_ = std::move(done);
+      return;
+    }
+  }
+  done();
+}
+
+bool FakeInputNode::endOfInput() {
+  std::function<void()> done;
+  {
+    std::lock_guard lock(mutex_);
+    done = std::exchange(pendingEnd_, nullptr);
+  }
+  if (!done) return false;
+  done();
+  return true;
 }
 
 bool FakeInputNode::installReferenceTap(ReferenceTapHandler handler) {
@@ -86,6 +111,27 @@ void FakeInputNode::interrupt(const std::string& description) {
     handler = interruption_;
   }
   if (handler) handler(description);
+}
+
+uint32_t FakeVoiceProcessor::process(float* samples, uint32_t frames) {
+  seen_.frames += frames;
+  if (lag_ == 0) return frames;
+  held_.insert(held_.end(), samples, samples + frames);
+  uint32_t out = 0;
+  for (; held_.size() > lag_; ++out) {
+    samples[out] = held_.front();
+    held_.pop_front();
+  }
+  return out;
+}
+
+uint32_t FakeVoiceProcessor::drain(float* out, uint32_t capacity) {
+  uint32_t n = 0;
+  for (; n < capacity && !held_.empty(); ++n) {
+    out[n] = held_.front();
+    held_.pop_front();
+  }
+  return n;
 }
 
 void FakeVoiceProcessor::processReference(const float* samples, uint32_t frames, double delayMs) {
@@ -314,7 +360,7 @@ void Rig::build() {
     ++voiceProcessorRequests;
     if (echoCancellation) ++echoCancellationRequests;
     if (refuseVoiceProcessing) return Error{*refuseVoiceProcessing};
-    return std::unique_ptr<platform::VoiceProcessor>(new FakeVoiceProcessor(processed));
+    return std::unique_ptr<platform::VoiceProcessor>(new FakeVoiceProcessor(processed, processorLag));
   };
   platform.files = files;
   platform.speech = speech;

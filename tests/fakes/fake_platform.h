@@ -5,7 +5,9 @@
 // injected by setting fields.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +26,10 @@ class FakeInputNode final : public platform::AudioInputNode {
   void removeTap() override;
   void setInterruptionHandler(InterruptionHandler handler) override;
   bool installReferenceTap(ReferenceTapHandler handler) override;
+  void endTap(std::chrono::steady_clock::time_point at, std::function<void()> done) override;
+  // With `holdsEndOfInput`: the input has handed over the end of the recording (the test
+  // delivered it); runs the pending `done`. False when none is pending.
+  bool endOfInput();
 
   // Delivers one buffer to the tap, on the calling thread, as the audio thread would.
   // False when no tap is installed.
@@ -39,16 +45,22 @@ class FakeInputNode final : public platform::AudioInputNode {
   std::optional<std::string> formatError;
   // Whether the input has the speakers' frames to offer.
   bool offersReference = false;
+  // `endTap` leaves its `done` pending until `endOfInput` (a backend still delivering the
+  // end of what it heard), instead of running it at once.
+  std::atomic<bool> holdsEndOfInput{false};
 
   // Observed.
   std::atomic<int> tapsInstalled{0};
   uint32_t requestedBufferSize = 0;
+  std::atomic<int> endTapCalls{0};
+  std::optional<std::chrono::steady_clock::time_point> endTapAt;
 
  private:
   std::mutex mutex_;
   TapHandler tap_;
   ReferenceTapHandler referenceTap_;
   InterruptionHandler interruption_;
+  std::function<void()> pendingEnd_;
 };
 
 class FakeEngine final : public platform::AudioEngine {
@@ -64,7 +76,8 @@ class FakeEngine final : public platform::AudioEngine {
 };
 
 // Stands in for the voice processor: leaves the samples as they are (so the tests see
-// exactly what was delivered) and counts what it was given.
+// exactly what was delivered) and counts what it was given. With a `lag` it holds back
+// that many frames, as a block-based processor does, and hands them out at `drain`.
 class FakeVoiceProcessor final : public platform::VoiceProcessor {
  public:
   // What it was given; outlives the processor.
@@ -74,12 +87,16 @@ class FakeVoiceProcessor final : public platform::VoiceProcessor {
     std::atomic<float> referenceSum{0};
     std::atomic<double> delayMs{-1};
   };
-  explicit FakeVoiceProcessor(Seen& seen) : seen_(seen) {}
-  void process(float*, uint32_t frames) override { seen_.frames += frames; }
+  FakeVoiceProcessor(Seen& seen, uint32_t lag) : seen_(seen), lag_(lag) {}
+  uint32_t process(float* samples, uint32_t frames) override;
+  uint32_t drain(float* out, uint32_t capacity) override;
+  uint32_t heldFrames() const override { return lag_; }
   void processReference(const float* samples, uint32_t frames, double delayMs) override;
 
  private:
   Seen& seen_;
+  const uint32_t lag_;
+  std::deque<float> held_;
 };
 
 class FakeAudioFile;
@@ -193,6 +210,8 @@ struct Rig {
   std::optional<std::string> refuseVoiceProcessing;
   std::optional<std::string> refuseStart;
   bool offersReference = false;
+  // Frames the voice processor holds back (see FakeVoiceProcessor).
+  uint32_t processorLag = 0;
   // Observed: how often a voice processor was asked for (and with echo cancellation), and
   // what it processed.
   std::atomic<int> voiceProcessorRequests{0};

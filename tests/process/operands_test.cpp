@@ -103,7 +103,7 @@ TEST(AcceptedOperands, EachDurationFormRecordsAndOnlyTrueTranscribes) {
   auto pathOf = [&](size_t i) { return out / ("note-" + std::to_string(i) + ".wav"); };
   for (size_t i = 0; i < cases.size(); ++i) {
     if (cases[i].maximum == "0.5") continue;  // it stops by itself
-    EXPECT_TRUE(waitForFileFrames(pathOf(i), static_cast<int64_t>(fed.frames()), 15s)) << i;
+    EXPECT_TRUE(waitForFileFrames(pathOf(i), framesBeforeTheStop(fed.frames(), fed.rate), 15s)) << i;
     stopUnlessGone(*recorders[i]);
   }
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -166,7 +166,7 @@ TEST(OutputPath, UnusualButValidPathsRecord) {
   const Audio fed = speechLikeSignal(kRate, kChannels, 0.5);
   feeder.feed(fed, FifoFeeder::Pace::realTime);
   ASSERT_TRUE(feeder.waitUntilDrained(15s));
-  for (const auto& path : paths) EXPECT_TRUE(waitForFileFrames(path, static_cast<int64_t>(fed.frames()), 15s));
+  for (const auto& path : paths) EXPECT_TRUE(waitForFileFrames(path, framesBeforeTheStop(fed.frames(), fed.rate), 15s));
   for (auto& r : recorders) stopUnlessGone(*r);
 
   for (size_t i = 0; i < paths.size(); ++i) {

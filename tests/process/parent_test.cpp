@@ -43,7 +43,7 @@ TEST(StopSignals, EachStopSignalFinishesNormallyWithAClosedFile) {
   ASSERT_TRUE(feeder.waitUntilDrained(15s));
   for (size_t i = 0; i < signals.size(); ++i) {
     const std::string path = out / (signals[i].second + ".wav");
-    EXPECT_TRUE(waitForFileFrames(path, static_cast<int64_t>(fed.frames()), 15s)) << signals[i].second;
+    EXPECT_TRUE(waitForFileFrames(path, framesBeforeTheStop(fed.frames(), fed.rate), 15s)) << signals[i].second;
     recorders[i]->signal(signals[i].first);
   }
   for (size_t i = 0; i < signals.size(); ++i) {

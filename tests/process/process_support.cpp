@@ -186,7 +186,7 @@ void feedAndWaitForFile(FifoFeeder& feeder, const Audio& audio, const std::strin
   feeder.feed(audio, FifoFeeder::Pace::realTime);
   ASSERT_TRUE(feeder.waitUntilDrained(30s)) << "the server did not read the microphone FIFO";
   int64_t seen = 0;
-  const int64_t wanted = fileFramesBefore + static_cast<int64_t>(audio.frames());
+  const int64_t wanted = framesBeforeTheStop(fileFramesBefore + audio.frames(), audio.rate);
   ASSERT_TRUE(waitForFileFrames(path, wanted, 15s, &seen)) << seen << " of " << wanted << " frames reached the file";
 }
 

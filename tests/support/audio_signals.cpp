@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -52,6 +53,38 @@ Audio speechLikeSignal(unsigned rate, unsigned channels, double seconds) {
     for (unsigned c = 0; c < channels; ++c) audio.samples[i * channels + c] = value;
   }
   return audio;
+}
+
+Audio locatableSignal(unsigned rate, unsigned channels, double seconds, unsigned seed) {
+  const size_t frames = static_cast<size_t>(seconds * rate);
+  Audio audio{rate, channels, std::vector<float>(frames * channels)};
+  const double pi = std::acos(-1.0);
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::normal_distribution<float> floor(0.0f, 0.003f);
+  size_t i = 0;
+  double phase = 0;
+  while (i < frames) {
+    const size_t voiced = static_cast<size_t>((0.08 + 0.2 * uniform(random)) * rate);
+    const size_t pause = static_cast<size_t>((0.03 + 0.1 * uniform(random)) * rate);
+    const double f0 = 100 + 120 * uniform(random), glide = (uniform(random) - 0.5) * 200;
+    for (size_t k = 0; k < voiced + pause && i < frames; ++k, ++i) {
+      double value = 0;
+      if (k < voiced) {
+        const double t = static_cast<double>(k) / rate;
+        phase += 2 * pi * (f0 + glide * t) / rate;
+        for (int h = 1; h <= 10; ++h) value += std::sin(h * phase) / h;
+        value *= 0.25 * std::sin(pi * static_cast<double>(k) / static_cast<double>(voiced));
+      }
+      const float sample = static_cast<float>(value) + floor(random);
+      for (unsigned c = 0; c < channels; ++c) audio.samples[i * channels + c] = sample;
+    }
+  }
+  return audio;
+}
+
+int64_t framesBeforeTheStop(size_t frames, unsigned rate) {
+  return std::max<int64_t>(0, static_cast<int64_t>(frames) - static_cast<int64_t>(rate) * 3 / 100);
 }
 
 Audio readSoundFile(const std::string& path) {

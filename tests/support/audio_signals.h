@@ -32,6 +32,12 @@ Audio rampSignal(unsigned rate, unsigned channels, size_t frames, size_t period 
 // follows its envelope.
 Audio speechLikeSignal(unsigned rate, unsigned channels, double seconds);
 
+// Speech-like syllables whose pitch, glide, length and pauses are drawn at random (from
+// `seed`), over a faint noise floor: no stretch of it repeats, so a few tens of
+// milliseconds of a recording of it can be placed in it to the frame, and it has no exact
+// zeros, so any in a recording were not heard. Voice processing keeps it.
+Audio locatableSignal(unsigned rate, unsigned channels, double seconds, unsigned seed = 1);
+
 // Reads a sound file through libsndfile as float frames; throws when it cannot.
 Audio readSoundFile(const std::string& path);
 
@@ -49,6 +55,12 @@ std::optional<SoundFileInfo> inspectSoundFile(const std::string& path, std::stri
 // least `frames`. False on timeout; `seen` gets the last count (-1: not openable).
 bool waitForFileFrames(const std::string& path, int64_t frames, std::chrono::milliseconds timeout,
                        int64_t* seen = nullptr);
+
+// What a file holds of `frames` heard at `rate` by a microphone that then goes quiet (a
+// pipe source nobody writes to), before the stop: all but what the voice processor holds
+// back for its blocks and stages (under 30 ms), which only more audio or the stop brings
+// out. Wait for this much, then stop, to find every frame in the file.
+int64_t framesBeforeTheStop(size_t frames, unsigned rate);
 
 // The root-mean-square level of consecutive `window`-sample blocks.
 std::vector<double> envelope(const std::vector<float>& samples, size_t window);

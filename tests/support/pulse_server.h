@@ -55,6 +55,9 @@ struct PulseServerOptions {
   // hears the sink "voice" (paplay --device=voice) and, through a 100 ms loopback and
   // quieter, the default sink "speakers" (see scripts/sound-server.sh --microphone echo).
   bool echoRoom = false;
+  // Instead of the pipe source, a live microphone on the real-time clock: it hears what
+  // plays into the sink "voice" (see scripts/sound-server.sh --microphone sink).
+  bool liveMicrophone = false;
 };
 
 // A virtual microphone: a source whose audio is what the test writes into its FIFO.

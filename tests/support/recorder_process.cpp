@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,7 +14,11 @@
 
 namespace talvora::testing {
 
-std::string recorderBinary() { return TALVORA_AUDIO_BINARY; }
+std::string recorderBinary() {
+  // A benchmark may measure another build of the recorder (the one before a change).
+  const char* other = std::getenv("TALVORA_AUDIO_UNDER_TEST");
+  return other && *other ? other : TALVORA_AUDIO_BINARY;
+}
 
 RecorderProcess::RecorderProcess(RecorderOptions options) {
   // As a parent application that ignores SIGPIPE: writes to a pipe whose reader has

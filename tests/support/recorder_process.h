@@ -24,7 +24,8 @@
 
 namespace talvora::testing {
 
-// The binary under test, from the build (TALVORA_AUDIO_BINARY).
+// The binary under test, from the build (TALVORA_AUDIO_BINARY), or the one the environment
+// variable TALVORA_AUDIO_UNDER_TEST names.
 std::string recorderBinary();
 
 struct RecorderOptions {

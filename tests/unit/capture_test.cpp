@@ -49,7 +49,13 @@ TEST(StopAndFinish, MaximumStopsTheRecordingAndCapsTheDuration) {
   Rig rig(0.35);
   rig.build();
   ASSERT_FALSE(rig.capture->start(false));
+  // More than 0.35 s of audio arrives before the limit: the file takes 0.35 s of it.
+  for (int b = 0; b < 12; ++b) {
+    rig.engine->node.deliver({std::vector<float>(2048, 0.1f)});
+    rig.drain();
+  }
   ASSERT_EQ(rig.log.waitForExit(5), 0);
+  EXPECT_EQ(rig.files->samples().size(), 16800u);
   auto finished = rig.log.ofKind("finished");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_DOUBLE_EQ(numberField(finished[0], "durationSeconds"), 0.35);
@@ -60,6 +66,43 @@ TEST(StopAndFinish, MaximumStopsTheRecordingAndCapsTheDuration) {
   EXPECT_LT(numberField(levels[levels.size() - 2], "elapsedSeconds"), 0.35);
   auto all = rig.log.all();
   EXPECT_EQ(kindOf(all.back()), "finished");
+}
+
+// The stop keeps what the input still held at its instant (a block it was gathering) and
+// what the voice processor holds (its delay): both reach the file, in order, before it is
+// closed. An input that never hands over its end still gets its file closed well before
+// "finished".
+TEST(StopAndFinish, TheInputsLastFramesAndTheProcessorsDelayReachTheFileBeforeItCloses) {
+  for (bool inputAnswers : {true, false}) {
+    SCOPED_TRACE(inputAnswers ? "the input hands over its end" : "the input never answers");
+    Rig rig;
+    rig.processorLag = 300;
+    rig.build();
+    ASSERT_FALSE(rig.capture->start(false));
+    rig.engine->node.holdsEndOfInput = true;
+    const std::vector<float> before = ramp(1024, 0.1f), last = ramp(700, 0.2f);
+    ASSERT_TRUE(rig.engine->node.deliver({before}));
+    rig.drain();
+    const auto asked = std::chrono::steady_clock::now();
+    rig.capture->requestStop();
+    rig.drain();
+    ASSERT_EQ(rig.engine->node.endTapCalls, 1);
+    EXPECT_LE(*rig.engine->node.endTapAt - asked, std::chrono::milliseconds(50));
+    EXPECT_FALSE(rig.files->closed());
+    std::vector<float> expected = before;
+    if (inputAnswers) {
+      ASSERT_TRUE(rig.engine->node.deliver({last}));
+      ASSERT_TRUE(rig.engine->node.endOfInput());
+      expected.insert(expected.end(), last.begin(), last.end());
+    }
+    const double stoppedAt = now();
+    while (!rig.files->closed() && now() - stoppedAt < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(rig.files->closed());
+    EXPECT_FALSE(rig.log.exitStatus().has_value()) << "closed only with finished";
+    EXPECT_FALSE(rig.engine->node.deliver({last})) << "the tap is gone once the file is closed";
+    ASSERT_EQ(rig.log.waitForExit(5), 0);
+    EXPECT_EQ(rig.files->samples(), expected);
+  }
 }
 
 TEST(StopAndFinish, StopBeforePermissionSkipsALateStart) {
@@ -283,7 +326,9 @@ TEST(AudioPath, WriteFailureStopsWithTheSystemsMessageAndKeepsEarlierAudio) {
   EXPECT_EQ(rig.files->writes, 3);  // nothing written after the stop
 }
 
-TEST(AudioPath, BuffersQueuedBehindTheStopAreDroppedAndDoNotMoveTheMeter) {
+// What the input hands over once the stop is under way was heard before it: it is
+// kept, but the meter is off by then.
+TEST(AudioPath, BuffersQueuedBehindTheStopAreKeptAndDoNotMoveTheMeter) {
   Rig rig;
   rig.build();
   ASSERT_FALSE(rig.capture->start(false));
@@ -292,7 +337,7 @@ TEST(AudioPath, BuffersQueuedBehindTheStopAreDroppedAndDoNotMoveTheMeter) {
   rig.engine->node.deliver({std::vector<float>(512, 0.9f)});
   release();
   ASSERT_EQ(rig.log.waitForExit(5), 0);
-  EXPECT_TRUE(rig.files->samples().empty());
+  EXPECT_EQ(rig.files->samples(), std::vector<float>(512, 0.9f));
   for (const auto& e : rig.log.ofKind("level")) EXPECT_EQ(numberField(e, "level"), 0);
 }
 
@@ -441,9 +486,9 @@ TEST(Transcription, PartialResultsReplaceTheTranscriptUntilTheFinishStep) {
   EXPECT_EQ(rig.speech->request->appendedFrames, 300);
   for (const char* text : {"hel", "hello", "hello wor"}) rig.speech->deliver(platform::SpeechResult{text, false}, {});
   rig.capture->requestStop();
-  rig.drain();
-  EXPECT_EQ(rig.speech->request->endAudioCalls, 1);
   ASSERT_EQ(rig.log.waitForExit(5), 0);
+  // Told once, when the last audio was in (the file's close).
+  EXPECT_EQ(rig.speech->request->endAudioCalls, 1);
   EXPECT_EQ(stringField(rig.log.ofKind("finished")[0], "localTranscript"), "hello wor");
   EXPECT_EQ(rig.speech->taskCancels, 1);
 }

@@ -67,13 +67,14 @@ TEST(MixDown, RootMeanSquareMatchesTheMixDownsOwnLevel) {
 class DelayingNegator final : public platform::VoiceProcessor {
  public:
   explicit DelayingNegator(size_t lag) : history_(lag, 0.0f) {}
-  void process(float* samples, uint32_t frames) override {
+  uint32_t process(float* samples, uint32_t frames) override {
     largest = std::max(largest, frames);
     for (uint32_t i = 0; i < frames; ++i) {
       history_.push_back(-samples[i]);
       samples[i] = history_.front();
       history_.pop_front();
     }
+    return frames;
   }
   uint32_t largest = 0;
 
@@ -85,7 +86,9 @@ TEST(SignalChain, MixesDownThenProcessesAndMeasuresWhatCameOut) {
   SignalChain plain;
   std::vector<float> left(300, 0.5f), right(300, 0.1f), out(300);
   const float* stereo[] = {left.data(), right.data()};
-  EXPECT_NEAR(plain.run(stereo, 2, 300, out.data()), 0.3f, 1e-6);
+  const SignalChain::Output mixed = plain.run(stereo, 2, 300, out.data());
+  EXPECT_EQ(mixed.frames, 300u);
+  EXPECT_NEAR(mixed.level, 0.3f, 1e-6);
   for (float s : out) ASSERT_FLOAT_EQ(s, 0.3f);
 
   // With a processor: every frame of the mono mix passes once, in order, through it (in
@@ -101,8 +104,9 @@ TEST(SignalChain, MixesDownThenProcessesAndMeasuresWhatCameOut) {
     const size_t at = result.size();
     const float* in[] = {ramp.data() + at, rampRight.data() + at};
     std::vector<float> piece(size);
-    const float level = processed.run(in, 2, size, piece.data());
-    EXPECT_NEAR(level, rootMeanSquare(piece.data(), size), 1e-6);
+    const SignalChain::Output out = processed.run(in, 2, size, piece.data());
+    ASSERT_EQ(out.frames, size);
+    EXPECT_NEAR(out.level, rootMeanSquare(piece.data(), size), 1e-6);
     result.insert(result.end(), piece.begin(), piece.end());
   }
   EXPECT_LE(seen->largest, 128u);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <numbers>
@@ -88,16 +89,28 @@ Signal concat(std::initializer_list<Signal> parts) {
   return all;
 }
 
+// What the processor still holds, appended to `out`: the end of a stream.
+void drainInto(VoiceProcessor& processor, Signal& out) {
+  Signal tail(processor.heldFrames() + 1);
+  tail.resize(processor.drain(tail.data(), static_cast<uint32_t>(tail.size())));
+  out.insert(out.end(), tail.begin(), tail.end());
+}
+
 // Feeds `in` through `processor` (in place, as the capture object does) in calls of the
-// given sizes, cycling through them, and returns everything it handed back.
+// given sizes, cycling through them, and returns everything it handed back, drained at
+// the end.
 Signal run(VoiceProcessor& processor, const Signal& in, const std::vector<uint32_t>& callSizes) {
-  Signal out = in;
+  Signal out, piece;
   size_t at = 0;
-  for (size_t call = 0; at < out.size(); ++call) {
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(callSizes[call % callSizes.size()], out.size() - at));
-    processor.process(out.data() + at, n);
+  for (size_t call = 0; at < in.size(); ++call) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(callSizes[call % callSizes.size()], in.size() - at));
+    piece.assign(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + n));
+    const uint32_t produced = processor.process(piece.data(), n);
+    EXPECT_LE(produced, n);
+    out.insert(out.end(), piece.begin(), piece.begin() + produced);
     at += n;
   }
+  drainInto(processor, out);
   return out;
 }
 
@@ -205,29 +218,47 @@ TEST(WebRtcVoiceProcessor, HandsBackEveryFrameOnceWhateverTheCallSizes) {
   }
 }
 
-TEST(WebRtcVoiceProcessor, LagsTheInputByLessThanTwoBlocks) {
-  for (double rate : {16000.0, 48000.0}) {
-    const size_t block = static_cast<size_t>(rate / 100);
-    const size_t onset = static_cast<size_t>(rate / 2) + 7;
-    // A sudden loud noise burst after silence: its first output sample is easy to find.
-    std::mt19937 random(3);
-    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
-    Signal in(onset + static_cast<size_t>(rate), 0.0f);
-    for (size_t i = onset; i < in.size(); ++i) in[i] = noise(random);
+// The processing's delay is neither silence ahead of the recording nor missing at its
+// end: a burst that starts after silence comes out where it went in, and one that lasts
+// to the very end of the stream comes out to its last frame when the processor is
+// drained. With and without echo cancellation (its stage has a delay of its own).
+TEST(WebRtcVoiceProcessor, LinesUpWithTheInputAndDrainsItsDelayAtTheEnd) {
+  for (bool echo : {false, true}) {
+    for (double rate : {16000.0, 48000.0}) {
+      SCOPED_TRACE(std::to_string(rate) + (echo ? " Hz, echo cancellation" : " Hz"));
+      const size_t onset = static_cast<size_t>(rate / 2) + 7;
+      // A sudden loud noise burst after silence: its first output sample is easy to find.
+      std::mt19937 random(3);
+      std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+      Signal in(onset + static_cast<size_t>(rate), 0.0f);
+      for (size_t i = onset; i < in.size(); ++i) in[i] = noise(random);
 
-    const Signal out = runMono(rate, in, {2048, 1, 479, 4096});
-    ASSERT_EQ(out.size(), in.size());
-    size_t first = out.size();
-    for (size_t i = 0; i < out.size(); ++i) {
-      if (std::fabs(out[i]) > 1e-3f) {
-        first = i;
-        break;
+      auto made = makeWebRtcVoiceProcessor(rate, kMaxFrames, echo);
+      ASSERT_TRUE(made.ok());
+      const Signal out = run(*made.value(), in, {2048, 1, 479, 4096});
+      ASSERT_EQ(out.size(), in.size());
+      // Silence until shortly before the sound arrives (the band-splitting filters ring
+      // a little ahead of their main delay), and the sound at its place: the waveforms
+      // match best at an offset within a millisecond.
+      const size_t ms = static_cast<size_t>(rate / 1000);
+      EXPECT_LT(rms(out, 0, onset - 2 * ms), 1e-4);
+      const size_t from = onset + 50 * ms, to = onset + 250 * ms;
+      long bestLag = 0;
+      double best = -1;
+      for (long lag = -5 * long(ms); lag <= 5 * long(ms); ++lag) {
+        double xy = 0, xx = 0, yy = 0;
+        for (size_t i = from; i < to; ++i) {
+          const double y = out[static_cast<size_t>(static_cast<long>(i) + lag)];
+          xy += double(in[i]) * y, xx += double(in[i]) * in[i], yy += y * y;
+        }
+        const double r = xy / std::sqrt(xx * yy + 1e-30);
+        if (r > best) best = r, bestLag = lag;
       }
+      EXPECT_LE(std::labs(bestLag), long(ms)) << "correlation " << best;
+      // The last 5 ms are the burst's, not silence.
+      const size_t last = static_cast<size_t>(rate / 200);
+      EXPECT_GT(rms(out, out.size() - last, out.size()), 0.1);
     }
-    // Nothing before the sound arrives; after it, one block of buffering and less than
-    // a block of the library's own filter delay.
-    ASSERT_GE(first, onset) << rate;
-    EXPECT_LT(first - onset, 2 * block) << rate;
   }
 }
 
@@ -305,13 +336,15 @@ TEST(WebRtcVoiceProcessor, ProcessesTheMixOfEveryChannelInTheSignalChain) {
     Signal out(mix.size());
     const std::vector<uint32_t> sizes = {2048, 1, 479};
     std::vector<const float*> pointers(channels);
-    size_t at = 0;
+    size_t at = 0, produced = 0;
     for (size_t call = 0; at < out.size(); ++call) {
       const uint32_t n = static_cast<uint32_t>(std::min<size_t>(sizes[call % sizes.size()], out.size() - at));
       for (uint32_t c = 0; c < channels; ++c) pointers[c] = in[c].data() + at;
-      chain.run(pointers.data(), channels, n, out.data() + at);
+      produced += chain.run(pointers.data(), channels, n, out.data() + produced).frames;
       at += n;
     }
+    produced += chain.drain(out.data() + produced, static_cast<uint32_t>(out.size() - produced));
+    ASSERT_EQ(produced, out.size());
     const Signal expected = runMono(rate, mix, {2048, 1, 479});
     ASSERT_EQ(out.size(), expected.size());
     double worst = 0;
@@ -496,11 +529,15 @@ std::unique_ptr<VoiceProcessor> makeWithEcho(double rate, bool echo = true, cons
 Signal runWithFarEnd(VoiceProcessor& processor, const Signal& microphone, const Signal& far, size_t farUntil,
                      uint32_t call = 1024) {
   Signal out = microphone;
+  size_t produced = 0;
   for (size_t at = 0; at < out.size(); at += call) {
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(call, out.size() - at));
     if (at + n <= farUntil) processor.processReference(far.data() + at, n, 0);
-    processor.process(out.data() + at, n);
+    if (produced != at) std::memmove(out.data() + produced, out.data() + at, n * sizeof(float));
+    produced += processor.process(out.data() + produced, n);
   }
+  out.resize(produced);
+  drainInto(processor, out);
   return out;
 }
 
@@ -608,6 +645,8 @@ TEST(WebRtcVoiceProcessor, AllocatesNothingWhileProcessing) {
     processor->process(speech.data() + at, n);
     at += n;
   }
+  // Nor at the end.
+  processor->drain(speech.data(), processor->heldFrames());
   countingAllocations = false;
   EXPECT_EQ(allocations.load(), 0);
 }

@@ -13,6 +13,8 @@
 #include "platform/pulse/pulse_engine.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,9 @@ using pulse::Connection;
 
 // While the server is away: how often silence is delivered and a connection tried.
 constexpr pa_usec_t kAwayTickUsec = 100 * PA_USEC_PER_MSEC;
+// How long the end of a recording may take to arrive from the server: its latency is
+// tens of milliseconds; a server that holds it longer is stalled.
+constexpr pa_usec_t kEndLimitUsec = 200 * PA_USEC_PER_MSEC;
 
 // What the tap gets while the server is away: every channel points here.
 float silence[kMaxTapFrames];
@@ -88,16 +93,47 @@ class Core final : private pulse::RecordStream::Sink {
   void removeTap() {
     if (inLoop()) {
       tapOn_ = false;
+      endDone_ = nullptr;
       reference_.removeLocked(true);
       return;
     }
     AudioInputNode::TapHandler retired;
+    std::function<void()> dropped;
     std::lock_guard api(apiMutex_);
     Connection::Lock lock(connection_);
     reference_.removeLocked(false);
     tapOn_ = false;
     retired = std::move(tap_);
     tap_ = nullptr;
+    dropped = std::move(endDone_);
+    endDone_ = nullptr;
+  }
+
+  // Also on the loop thread. The microphone's stream delivers what it captured up to
+  // `at` and then ends (see RecordStream::endLocked); while the server is away, the
+  // silence up to `at` is what there is.
+  void endTap(std::chrono::steady_clock::time_point at, std::function<void()> done) {
+    std::unique_lock api(apiMutex_, std::defer_lock);
+    if (!inLoop()) api.lock();
+    Connection::Lock lock(connection_);
+    // `at` on the loop's clock: both clocks are monotonic, only the difference counts.
+    const auto ahead = std::chrono::duration_cast<std::chrono::microseconds>(at - std::chrono::steady_clock::now());
+    const pa_usec_t now = pa_rtclock_now();
+    const pa_usec_t atUsec = ahead.count() >= 0 ? now + static_cast<pa_usec_t>(ahead.count())
+                             : now > static_cast<pa_usec_t>(-ahead.count()) ? now - static_cast<pa_usec_t>(-ahead.count())
+                                                                              : 0;
+    endDone_ = std::move(done);
+    if (!tapOn_) {
+      ended();
+    } else if (away_) {
+      deliverSilenceUntil(std::min(atUsec, now));
+      ended();
+    } else if (!microphone_.runningLocked()) {
+      microphone_.flushPendingLocked();
+      ended();
+    } else {
+      microphone_.endLocked(atUsec, std::max(atUsec, now) + kEndLimitUsec);
+    }
   }
 
   void setInterruptionHandler(AudioInputNode::InterruptionHandler handler) {
@@ -221,7 +257,14 @@ class Core final : private pulse::RecordStream::Sink {
       return;
     }
     microphone_.flushPendingLocked();
+    if (endDone_) ended();  // The end of the recording is what had arrived.
     reportInterruption(reason);
+  }
+
+  // The last frame of the recording has gone to the tap.
+  void ended() override {
+    tapOn_ = false;
+    if (auto done = std::exchange(endDone_, nullptr)) done();
   }
 
   void serverLost(const char* reason) {
@@ -237,6 +280,11 @@ class Core final : private pulse::RecordStream::Sink {
     const pa_usec_t block = framesToUsec(requestedFrames_);
     const pa_usec_t since = std::max(lastDeliveryAt_, now > block ? now - block : 0);
     const uint32_t held = microphone_.flushPendingLocked();
+    if (endDone_) {
+      // The recording was ending: what had arrived is its end.
+      ended();
+      return;
+    }
     if (!microphone_.runningLocked()) return;  // Stopped from inside the tap.
     away_ = true;
     awayReason_ = reason;
@@ -329,6 +377,8 @@ class Core final : private pulse::RecordStream::Sink {
   uint32_t requestedFrames_ = 0;
   bool tapOn_ = false;
   AudioInputNode::InterruptionHandler interruption_;
+  // The capture object's, while the end of the recording is being delivered.
+  std::function<void()> endDone_;
   pa_usec_t lastDeliveryAt_ = 0;
   // The server is away: since when (on the loop's clock), why, how much silence has
   // been delivered, and whether a new connection is being made.
@@ -347,6 +397,9 @@ class PulseInputNode final : public AudioInputNode {
   Result<AudioFormat> inputFormat() override { return core_.inputFormat(); }
   void installTap(uint32_t bufferSize, TapHandler handler) override { core_.installTap(bufferSize, std::move(handler)); }
   void removeTap() override { core_.removeTap(); }
+  void endTap(std::chrono::steady_clock::time_point at, std::function<void()> done) override {
+    core_.endTap(at, std::move(done));
+  }
   bool installReferenceTap(ReferenceTapHandler handler) override {
     return core_.installReferenceTap(std::move(handler));
   }

@@ -1,5 +1,7 @@
 #include "platform/pulse/record_stream.h"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -8,6 +10,11 @@ namespace {
 
 // How long a partial block may wait for the fragments that complete it.
 constexpr pa_usec_t kHoldUsec = 100 * PA_USEC_PER_MSEC;
+// The fragments the server is asked for, at most: what it holds for the stream at any
+// moment, and so what the end of a recording waits for. With whole blocks (43 ms at
+// 48 kHz) as fragments, PipeWire now and then holds a backlog of a hundred milliseconds
+// and more, which no timing it reports reveals.
+constexpr uint32_t kFragmentsPerSecond = 100;
 
 }  // namespace
 
@@ -35,8 +42,12 @@ Status RecordStream::beginOpenLocked(const SourceInfo& format, const char* devic
   assembler_.emplace(spec.channels, kMaxFrames);
   bufferFrames_ = bufferFrames;
   rate_ = spec.rate;
+  frameBytes_ = pa_frame_size(&spec);
   bufferUsec_ = framesToUsec(bufferFrames, rate_);
   lastFlushAt_ = 0;
+  bytesRead_ = 0;
+  ending_ = ended_ = false;
+  arrivalsSince_ = 0;
 
   pa_stream* stream = pa_stream_new(context, streamName_, &spec, map);
   if (!stream) return Error{describe(("Cannot record from " + what_).c_str(), pa_context_errno(context))};
@@ -46,15 +57,17 @@ Status RecordStream::beginOpenLocked(const SourceInfo& format, const char* devic
   holdTimer_ = connection_.newTimerLocked(&RecordStream::onHold, this);
   holdArmed_ = false;
 
-  // fragsize asks the server to send about one block at a time; with ADJUST_LATENCY the
-  // source's own latency follows, instead of the server's default of two seconds.
+  // fragsize asks the server to send 10 ms at a time (a block, if shorter), which are
+  // gathered into blocks here; with ADJUST_LATENCY the source's own latency follows,
+  // instead of the server's default of two seconds.
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<uint32_t>(-1);
   attributes.tlength = static_cast<uint32_t>(-1);
   attributes.prebuf = static_cast<uint32_t>(-1);
   attributes.minreq = static_cast<uint32_t>(-1);
+  const uint32_t fragmentFrames = std::min<uint32_t>(bufferFrames, std::max<uint32_t>(spec.rate / kFragmentsPerSecond, 1));
   attributes.fragsize =
-      bufferFrames > 0 ? static_cast<uint32_t>(bufferFrames * pa_frame_size(&spec)) : static_cast<uint32_t>(-1);
+      bufferFrames > 0 ? static_cast<uint32_t>(fragmentFrames * pa_frame_size(&spec)) : static_cast<uint32_t>(-1);
   // The timing flags keep the stream's latency readable without asking (the echo
   // canceller's delay hint).
   const auto all = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
@@ -76,6 +89,11 @@ void RecordStream::closeLocked() {
     holdTimer_ = nullptr;
     holdArmed_ = false;
   }
+  if (endTimer_) {
+    connection_.freeTimerLocked(endTimer_);
+    endTimer_ = nullptr;
+  }
+  ending_ = false;
   pa_stream* stream = std::exchange(stream_, nullptr);
   running_ = false;
   if (!stream) return;
@@ -128,12 +146,22 @@ void RecordStream::onRead(pa_stream* stream, size_t, void* user) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+    if (self->ended_) {
+      pa_stream_drop(stream);
+      continue;
+    }
+    // At the end, only what was captured up to its instant.
+    size_t taken = bytes;
+    if (self->ending_) taken = static_cast<size_t>(std::min<uint64_t>(bytes, self->endBytes_ - self->bytesRead_));
     // data == nullptr with bytes > 0 is a hole: silence of that length.
-    self->assembler_->append(data, bytes, deliver);
+    self->assembler_->append(data, taken, deliver);
+    self->bytesRead_ += taken;
     if (stream != self->stream_) break;
     pa_stream_drop(stream);
+    if (self->ending_ && self->bytesRead_ >= self->endBytes_) self->finishEnd();
   }
-  if (stream == self->stream_) self->settle();
+  if (stream == self->stream_) self->noteArrival();
+  if (stream == self->stream_ && !self->ending_ && !self->ended_) self->settle();
   pa_stream_unref(stream);
 }
 
@@ -184,6 +212,61 @@ uint32_t RecordStream::flushPendingLocked() {
   const uint32_t pending = assembler_->pending();
   if (pending > 0) flush();
   return pending;
+}
+
+void RecordStream::noteArrival() {
+  const pa_usec_t now = pa_rtclock_now();
+  const double epoch = static_cast<double>(now) - static_cast<double>(bytesRead_ / frameBytes_) * PA_USEC_PER_SEC / rate_;
+  if (arrivalsSince_ == 0) {
+    earliestBefore_ = earliestNow_ = epoch;
+    arrivalsSince_ = now;
+  } else if (now - arrivalsSince_ >= PA_USEC_PER_SEC) {
+    // A window that moves on keeps up with a device clock that drifts against ours.
+    earliestBefore_ = earliestNow_;
+    earliestNow_ = epoch;
+    arrivalsSince_ = now;
+  }
+  earliestNow_ = std::min(earliestNow_, epoch);
+}
+
+double RecordStream::captureEpochUsec() const { return std::min(earliestNow_, earliestBefore_); }
+
+void RecordStream::endLocked(pa_usec_t at, pa_usec_t deadline) {
+  if (ended_) {
+    sink_.ended();
+    return;
+  }
+  if (!runningLocked() || ending_) return;
+  ending_ = true;
+  // The frames captured up to `at`, of which the server still holds those past the read
+  // position. Before anything arrived there is nothing to place.
+  const pa_usec_t now = pa_rtclock_now();
+  const uint64_t read = bytesRead_ / frameBytes_;
+  uint64_t frames = read;
+  if (arrivalsSince_ != 0) {
+    const double captured = (static_cast<double>(at) - captureEpochUsec()) * rate_ / PA_USEC_PER_SEC;
+    if (captured > static_cast<double>(read)) frames = static_cast<uint64_t>(std::llround(captured));
+  }
+  endBytes_ = frames * frameBytes_;
+  if (bytesRead_ >= endBytes_) {
+    finishEnd();
+    return;
+  }
+  endTimer_ = connection_.newTimerLocked(&RecordStream::onEndDeadline, this);
+  if (endTimer_) connection_.armTimerLocked(endTimer_, deadline > now ? deadline - now : 0);
+}
+
+void RecordStream::finishEnd() {
+  ending_ = false;
+  ended_ = true;
+  if (endTimer_) connection_.disarmTimerLocked(endTimer_);
+  flush();
+  if (stream_) sink_.ended();
+}
+
+void RecordStream::onEndDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+  auto* self = static_cast<RecordStream*>(user);
+  if (self->ending_) self->finishEnd();
 }
 
 void RecordStream::onHold(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {

@@ -37,6 +37,9 @@ class RecordStream {
     // the server dropped it), or one begun with `beginOpenLocked` was refused; `reason`
     // is the server's.
     virtual void streamFailed(const char* reason) = 0;
+    // After `endLocked`: the last frame captured up to its instant has been delivered (or
+    // the time allowed for it ran out); nothing more is delivered.
+    virtual void ended() {}
 
    protected:
     ~Sink() = default;
@@ -83,6 +86,19 @@ class RecordStream {
   // microphone, and they are the user's like any other. From a sink call too.
   uint32_t flushPendingLocked();
 
+  // The end of the recording at `at` (the loop's clock, a moment ago): every frame captured
+  // up to then is delivered, the ones read but not yet a whole block and the ones the
+  // server still holds for the stream, cut at the frame captured at `at`; then the sink's
+  // `ended`, and what arrives afterwards is read and thrown away. At `deadline` (the
+  // loop's clock) it ends with what came by then. Running.
+  //
+  // Which frame was captured at `at` comes from when the frames arrived, not from the
+  // latency the server reports (PipeWire's is off by a fragment or by hundreds of
+  // milliseconds now and then): a fragment can arrive late (the server, the scheduler),
+  // never before its frames were captured, so over the last second or two the fragment
+  // that arrived soonest after its last frame ties the stream's position to the clock.
+  void endLocked(pa_usec_t at, pa_usec_t deadline);
+
   Connection& connection() const { return connection_; }
 
   // How long ago the newest frame read was captured at the source, in microseconds (the
@@ -94,6 +110,12 @@ class RecordStream {
   static void onState(pa_stream* stream, void* user);
   static void onRead(pa_stream* stream, size_t bytes, void* user);
   static void onHold(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user);
+  static void onEndDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user);
+  void finishEnd();
+  void noteArrival();
+  // The loop's clock at which the frame at the read position 0 was captured, at the
+  // earliest: the least arrival time less position over the last one to two seconds.
+  double captureEpochUsec() const;
   Status fail(const SourceInfo& format, int error);
   void settle();
   void flush();
@@ -119,6 +141,19 @@ class RecordStream {
   pa_usec_t lastFlushAt_ = 0;
   pa_usec_t lastFlushUsec_ = 0;
   uint32_t rate_ = 0;
+  size_t frameBytes_ = 0;
+  // Bytes taken from the server since the stream opened (holes included): the stream's
+  // read position.
+  uint64_t bytesRead_ = 0;
+  // Ending: the read position at which it ends; ended: what arrives is thrown away.
+  bool ending_ = false;
+  bool ended_ = false;
+  uint64_t endBytes_ = 0;
+  pa_time_event* endTimer_ = nullptr;
+  // The least arrival time less position, over the current second and the one before.
+  pa_usec_t arrivalsSince_ = 0;
+  double earliestNow_ = 0;
+  double earliestBefore_ = 0;
 };
 
 }  // namespace talvora::platform::pulse

@@ -181,16 +181,23 @@ webrtc::NoiseSuppression::Level libraryLevel(WebRtcVoiceSettings::Suppression le
   }
 }
 
-// How many frames the suppression stage delays its signal (its filter bank and its
-// overlapping analysis windows), found by sending an impulse through it: the
-// unsuppressed signal is delayed by as much so the two can be crossfaded. Resets the
-// stage afterwards.
-uint32_t measureDelay(Library& stage, int hz) {
+// How many frames a stage delays its signal (the suppression stage's filter bank and
+// overlapping analysis windows, the echo canceller's own), found by sending an impulse
+// through it: the unsuppressed signal is delayed by as much as the suppressed one so the
+// two can be crossfaded, and the processor leaves the sum out of the start of what it
+// hands back. The echo canceller gets a silent far end. Resets the stage afterwards.
+uint32_t measureDelay(Library& stage, int hz, bool echo) {
   const uint32_t block = static_cast<uint32_t>(hz / kBlocksPerSecond);
   const uint32_t at = 5 * block + 3;
-  std::vector<float> in(static_cast<size_t>(block) * 50, 0.0f), out(in.size(), 0.0f);
+  std::vector<float> in(static_cast<size_t>(block) * 50, 0.0f), out(in.size(), 0.0f), far(block, 0.0f);
   in[at] = 0.5f;
   for (size_t offset = 0; offset + block <= in.size(); offset += block) {
+    if (echo) {
+      const float* farIn = far.data();
+      float* farOut = far.data();
+      stage.processing->ProcessReverseStream(&farIn, stage.stream, stage.stream, &farOut);
+      stage.processing->set_stream_delay_ms(0);
+    }
     stage.run(in.data() + offset, out.data() + offset, block);
   }
   size_t peak = at;
@@ -201,10 +208,13 @@ uint32_t measureDelay(Library& stage, int hz) {
   return static_cast<uint32_t>(peak - at);
 }
 
-// Feeds the library whole 10 ms blocks of the mono mix. The output is the processed
-// stream delayed by exactly one block less one frame (plus the stages' own delays): that
-// much processed audio is always ready when a call ends, whatever the call sizes, so
-// every call can hand back as many frames as it received.
+// Feeds the library whole 10 ms blocks of the mono mix. Internally the processed stream
+// lags by one block less one frame (plus the stages' own delays): that much processed
+// audio is always ready when a call ends, whatever the call sizes, so every call can hand
+// back as many frames as it received. The lag itself is skipped at the start (it would be
+// silence the microphone never heard, ahead of the recording) and drained at the end (it
+// is the last of what the microphone heard), so what comes out lines up with what went
+// in.
 //
 // Per block: the high-pass filter; echo cancellation (the far end first, one block of it
 // per microphone block, silence when none has arrived); then noise suppression, fixed or
@@ -218,6 +228,8 @@ class WebRtcVoiceProcessor final : public VoiceProcessor {
     // Adaptive suppression: the controller and the suppression stage's delay.
     std::optional<NoiseAdaptation> adaptation;
     uint32_t noiseDelay = 0;
+    // The echo canceller's delay.
+    uint32_t echoDelay = 0;
   };
 
   WebRtcVoiceProcessor(Stages stages, int rate, uint32_t maxFrames)
@@ -237,13 +249,43 @@ class WebRtcVoiceProcessor final : public VoiceProcessor {
     delayLine_.push(nullptr, stages_.noiseDelay);
   }
 
-  void process(float* samples, uint32_t frames) override {
+  uint32_t process(float* samples, uint32_t frames) override {
     nearReceived_ += frames;
-    // Calls larger than promised are split rather than overflowing the ring.
+    // Calls larger than promised are split rather than overflowing the ring. Each chunk's
+    // output goes right after the previous chunk's, never past its own input.
+    uint32_t out = 0;
     for (uint32_t offset = 0; offset < frames; offset += chunkFrames_) {
-      processChunk(samples + offset, std::min(chunkFrames_, frames - offset));
+      out += processChunk(samples + offset, std::min(chunkFrames_, frames - offset), samples + out);
     }
+    return out;
   }
+
+  uint32_t drain(float* out, uint32_t capacity) override {
+    const uint32_t want = std::min(heldNow(), capacity);
+    uint32_t written = 0;
+    while (written < want) {
+      if (ready_.size() == 0) {
+        // What is still being gathered, completed with silence; then silence, until the
+        // stages' own delays have let the last frame through.
+        std::fill(gathered_.begin() + gatheredCount_, gathered_.end(), 0.0f);
+        runBlock();
+        gatheredCount_ = 0;
+        continue;
+      }
+      if (skip_ > 0) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(skip_, ready_.size()));
+        ready_.pop(nullptr, n);
+        skip_ -= n;
+        continue;
+      }
+      const auto n = static_cast<uint32_t>(std::min<size_t>(want - written, ready_.size()));
+      ready_.pop(out + written, n);
+      written += n;
+    }
+    return written;
+  }
+
+  uint32_t heldFrames() const override { return lag_; }
 
   void processReference(const float* samples, uint32_t frames, double delayMs) override {
     if (!stages_.echo) return;
@@ -267,8 +309,12 @@ class WebRtcVoiceProcessor final : public VoiceProcessor {
   }
 
  private:
-  // All input of the chunk is gathered before any output is written over it.
-  void processChunk(float* samples, uint32_t frames) {
+  // What came in and has not come out yet.
+  uint32_t heldNow() const { return static_cast<uint32_t>(std::min<uint64_t>(lag_ - skip_, nearReceived_)); }
+
+  // All input of the chunk is gathered before any output is written to `out` (at or before
+  // `samples`); returns how many frames were written there.
+  uint32_t processChunk(const float* samples, uint32_t frames, float* out) {
     uint32_t consumed = 0;
     while (consumed < frames) {
       const uint32_t n = std::min(frames - consumed, blockFrames_ - gatheredCount_);
@@ -280,7 +326,11 @@ class WebRtcVoiceProcessor final : public VoiceProcessor {
         gatheredCount_ = 0;
       }
     }
-    ready_.pop(samples, frames);
+    const uint32_t skipped = std::min(skip_, frames);
+    ready_.pop(nullptr, skipped);
+    skip_ -= skipped;
+    ready_.pop(out, frames - skipped);
+    return frames - skipped;
   }
 
   void runBlock() {
@@ -344,6 +394,10 @@ class WebRtcVoiceProcessor final : public VoiceProcessor {
   const uint32_t blockFrames_;
   const uint32_t chunkFrames_;
   Stages stages_;
+  // The lag between input and processed stream, and how much of it is still to be left
+  // out of the output.
+  const uint32_t lag_ = blockFrames_ - 1 + stages_.noiseDelay + stages_.echoDelay;
+  uint32_t skip_ = lag_;
   HighPass highPass_;
   // The block being gathered from the input.
   std::vector<float> gathered_;
@@ -405,6 +459,7 @@ Result<std::unique_ptr<VoiceProcessor>> makeWebRtcVoiceProcessor(double rate, ui
     }
     if (Status failed = check(canceller.Enable(true), "enable echo cancellation")) return *failed;
     stages.echo = echo.take();
+    stages.echoDelay = measureDelay(*stages.echo, hz, true);
   }
 
   if (settings.suppression != Suppression::off || settings.gainControl || libraryHighPass) {
@@ -434,10 +489,8 @@ Result<std::unique_ptr<VoiceProcessor>> makeWebRtcVoiceProcessor(double rate, ui
       if (Status failed = check(library.gain_control()->Enable(true), "enable gain control")) return *failed;
     }
     stages.noise = noise.take();
-    if (adaptive) {
-      stages.noiseDelay = measureDelay(*stages.noise, hz);
-      stages.adaptation.emplace(settings.adaptation, kBlocksPerSecond);
-    }
+    stages.noiseDelay = measureDelay(*stages.noise, hz, false);
+    if (adaptive) stages.adaptation.emplace(settings.adaptation, kBlocksPerSecond);
   }
 
   return std::unique_ptr<VoiceProcessor>(new WebRtcVoiceProcessor(std::move(stages), hz, maxFrames));

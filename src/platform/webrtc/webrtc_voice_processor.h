@@ -37,8 +37,10 @@ struct WebRtcVoiceSettings {
 // Voice processing on WebRTC's audio processing library, in 10 ms blocks of mono audio:
 // the high-pass filter, echo cancellation against a far-end reference when asked for, and
 // noise suppression as the settings say. The rate must be a whole number of frames per
-// 10 ms block between 8 and 192 kHz. The output lags the input by one block less one
-// frame, plus the library's own delay (a few milliseconds for each of its stages).
+// 10 ms block between 8 and 192 kHz. Inside, the processed signal lags the input by one
+// block less one frame plus the library's own delay (a few milliseconds for each of its
+// stages); that lag is left out at the start and drained at the end, so the output lines
+// up with the input frame for frame.
 Result<std::unique_ptr<VoiceProcessor>> makeWebRtcVoiceProcessor(double sampleRate, uint32_t maxFrames,
                                                                  bool echoCancellation,
                                                                  const WebRtcVoiceSettings& settings = {});

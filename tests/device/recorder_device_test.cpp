@@ -103,7 +103,11 @@ TEST_P(RecordingFromTheDefaultSource, KeepsEveryFedFrameAtTheSourcesRate) {
     // delay shifts it, but the syllables and pauses must still be where they were: the 20 ms level
     // envelopes correlate closely (a silent or unrelated recording scores near 0).
     const size_t window = source.rate / 50;
-    const double r = bestEnvelopeCorrelation(recorded.samples, expected, window, 2);
+    // A microphone on the graph's clock may slip against the feed within the recording:
+    // then half-second pieces are matched, each allowed a quarter second of slip.
+    const double r = server.microphoneWaitsForTheFeeder()
+                         ? bestEnvelopeCorrelation(recorded.samples, expected, window, 2)
+                         : trackedEnvelopeCorrelation(recorded.samples, expected, window, 25, 12);
     RecordProperty("envelopeCorrelation", std::to_string(r));
     EXPECT_GT(r, 0.8) << "the processed recording does not follow the source";
   }

@@ -265,8 +265,17 @@ void expectRecordingFollows(std::vector<float> recorded, const Audio& fed, bool 
     // recording scores near 0.
     const size_t window = fed.rate / 50;
     ASSERT_GE(expected.size(), 10 * window) << "too short to compare";
-    EXPECT_GT(bestEnvelopeCorrelation(recorded, expected, window, 2), 0.8)
-        << "the recording does not follow what was fed";
+    if (serverKindOfThisRun() == ServerKind::pulse) {
+      EXPECT_GT(bestEnvelopeCorrelation(recorded, expected, window, 2), 0.8)
+          << "the recording does not follow what was fed";
+    } else {
+      // PipeWire's pipe source reads the feed on the graph's clock: over a recording of
+      // many seconds the two slip apart by more than the processing delay, now and then
+      // all at once on a busy machine. One-second pieces, each allowed half a second of
+      // slip from the last.
+      EXPECT_GT(trackedEnvelopeCorrelation(recorded, expected, window, 50, 25), 0.8)
+          << "the recording does not follow what was fed";
+    }
   }
 }
 

@@ -166,6 +166,36 @@ double bestEnvelopeCorrelation(const Audio& recorded, const Audio& source, size_
                                maxLagWindows);
 }
 
+double trackedEnvelopeCorrelation(const std::vector<float>& recorded, const std::vector<float>& source, size_t window,
+                                  size_t pieceWindows, size_t maxSlipWindows) {
+  const std::vector<double> heard = envelope(recorded, window);
+  const std::vector<double> said = envelope(source, window);
+  std::vector<double> pieces;
+  std::ptrdiff_t offset = 0;  // where in the source the recording's current piece begins, less its own start
+  for (size_t start = 0; start + pieceWindows <= heard.size(); start += pieceWindows) {
+    const std::vector<double> piece(heard.begin() + static_cast<std::ptrdiff_t>(start),
+                                    heard.begin() + static_cast<std::ptrdiff_t>(start + pieceWindows));
+    double best = -1;
+    std::ptrdiff_t bestOffset = offset;
+    const auto slip = static_cast<std::ptrdiff_t>(maxSlipWindows);
+    for (std::ptrdiff_t candidate = offset - slip; candidate <= offset + slip; ++candidate) {
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(start) + candidate;
+      if (at < 0 || at + static_cast<std::ptrdiff_t>(pieceWindows) > static_cast<std::ptrdiff_t>(said.size())) continue;
+      const std::vector<double> match(said.begin() + at, said.begin() + at + static_cast<std::ptrdiff_t>(pieceWindows));
+      const double score = correlation(piece, match);
+      if (score > best) {
+        best = score;
+        bestOffset = candidate;
+      }
+    }
+    pieces.push_back(best);
+    offset = bestOffset;
+  }
+  if (pieces.empty()) return -1;
+  std::nth_element(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(pieces.size() / 2), pieces.end());
+  return pieces[pieces.size() / 2];
+}
+
 bool waitForFileFrames(const std::string& path, int64_t frames, std::chrono::milliseconds timeout, int64_t* seen) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {

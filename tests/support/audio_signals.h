@@ -79,5 +79,12 @@ double bestEnvelopeCorrelation(const std::vector<float>& recorded, const std::ve
 // The same for two recordings that may differ in rate (a codec that takes only some
 // rates): the mono mixes' envelopes in 20 ms windows, each at its own rate.
 double bestEnvelopeCorrelation(const Audio& recorded, const Audio& source, size_t maxLagWindows);
+// For a microphone on a clock of its own (PipeWire's pipe source runs on the graph's),
+// which slips against the feed by tenths of a second over a long recording: the
+// recording's envelope in pieces of `pieceWindows` windows, each matched against the
+// source within `maxSlipWindows` either side of where the previous piece matched; the
+// median of the pieces' correlations. An unrelated or silent recording scores near 0.
+double trackedEnvelopeCorrelation(const std::vector<float>& recorded, const std::vector<float>& source, size_t window,
+                                  size_t pieceWindows, size_t maxSlipWindows);
 
 }  // namespace talvora::testing

@@ -499,7 +499,11 @@ class SentenceWriter {
   std::vector<std::string> out_;
 };
 
-// "word(2)" → "word": the dictionary numbers alternative pronunciations this way.
+
+}  // namespace
+
+std::string formatSentence(std::span<const std::string> words) { return SentenceWriter(words).write(); }
+
 std::string_view withoutVariant(std::string_view token) {
   if (!token.ends_with(')')) return token;
   const size_t open = token.rfind('(');
@@ -509,10 +513,6 @@ std::string_view withoutVariant(std::string_view token) {
   }
   return token.substr(0, open);
 }
-
-}  // namespace
-
-std::string formatSentence(std::span<const std::string> words) { return SentenceWriter(words).write(); }
 
 void TranscriptFormatter::take(std::span<const Token> tokens, std::vector<Word>& into) const {
   for (const Token& token : tokens) {

@@ -71,6 +71,10 @@ class TranscriptFormatter {
 // and spellings, ending with a period. Empty for no words.
 std::string formatSentence(std::span<const std::string> words);
 
+// A word as a dictionary spells it, without the number of an alternative pronunciation
+// ("read(2)" → "read"; "(2)", "d(2x)" stay as they are).
+std::string_view withoutVariant(std::string_view token);
+
 // The words a formatted transcript was most likely spoken with, lower case without
 // punctuation, for comparing with a transcription in words: "$12.50" → "twelve dollars
 // and fifty cents", "2:30 PM" → "two thirty p.m.", "1984" → "nineteen eighty four",

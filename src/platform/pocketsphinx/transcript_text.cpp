@@ -19,16 +19,6 @@ text::Token::Kind tokenKind(std::string_view token) {
   return text::Token::Kind::word;
 }
 
-std::string_view withoutVariant(std::string_view token) {
-  if (!token.ends_with(')')) return token;
-  const size_t open = token.rfind('(');
-  if (open == std::string_view::npos || open == 0 || open + 2 >= token.size()) return token;
-  for (size_t i = open + 1; i + 1 < token.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(token[i]))) return token;
-  }
-  return token.substr(0, open);
-}
-
 std::string localeLanguage(std::string_view locale) {
   // language[_territory][.codeset][@modifier]
   const size_t end = locale.find_first_of("_.@");

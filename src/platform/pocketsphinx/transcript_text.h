@@ -12,9 +12,7 @@ namespace talvora::platform::pocketsphinx {
 // ([NOISE], ++BREATH++, +NSN+), or a word.
 text::Token::Kind tokenKind(std::string_view token);
 
-// A word as the dictionary spells it, without the number of an alternative pronunciation
-// ("read(2)" → "read").
-std::string_view withoutVariant(std::string_view token);
+using text::withoutVariant;
 
 // The language of a POSIX locale name, lower-case ("en_US.UTF-8" → "en", "de" → "de").
 // "C", "POSIX" and an empty name mean the system default, which is US English.

@@ -170,6 +170,8 @@ double trackedEnvelopeCorrelation(const std::vector<float>& recorded, const std:
                                   size_t pieceWindows, size_t maxSlipWindows) {
   const std::vector<double> heard = envelope(recorded, window);
   const std::vector<double> said = envelope(source, window);
+  // Too short to slip by more than the processing delay: compared whole.
+  if (heard.size() < 2 * pieceWindows) return bestLaggedCorrelation(heard, said, 2);
   std::vector<double> pieces;
   std::ptrdiff_t offset = 0;  // where in the source the recording's current piece begins, less its own start
   for (size_t start = 0; start + pieceWindows <= heard.size(); start += pieceWindows) {

@@ -83,7 +83,8 @@ double bestEnvelopeCorrelation(const Audio& recorded, const Audio& source, size_
 // which slips against the feed by tenths of a second over a long recording: the
 // recording's envelope in pieces of `pieceWindows` windows, each matched against the
 // source within `maxSlipWindows` either side of where the previous piece matched; the
-// median of the pieces' correlations. An unrelated or silent recording scores near 0.
+// median of the pieces' correlations (a recording shorter than two pieces is compared
+// whole, within two windows). An unrelated or silent recording scores near 0.
 double trackedEnvelopeCorrelation(const std::vector<float>& recorded, const std::vector<float>& source, size_t window,
                                   size_t pieceWindows, size_t maxSlipWindows);
 

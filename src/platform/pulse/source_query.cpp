@@ -48,8 +48,8 @@ std::string keepMonitor(const pa_sink_info& info) {
 
 // Waits for the answer to `operation` (null: it could not be sent). The server's error
 // code on failure, 0 once answered.
-template <typename Info>
-int await(Connection& connection, pa_operation* operation, Query<Info>& query) {
+template <typename Answer>
+int await(Connection& connection, pa_operation* operation, Answer& query) {
   pa_context* context = connection.context();
   if (!operation) return pa_context_errno(context);
   const bool answered = connection.waitLocked([&query, context] {
@@ -98,17 +98,10 @@ void onSinkListed(pa_context* context, const pa_sink_info* info, int eol, void* 
   }
 }
 
+// As await, and then the error the list's callbacks met, if any.
 int awaitList(Connection& connection, pa_operation* operation, ListQuery& query) {
-  pa_context* context = connection.context();
-  if (!operation) return pa_context_errno(context);
-  const bool answered = connection.waitLocked([&query, context] {
-    return query.done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
-  });
-  if (!query.done) pa_operation_cancel(operation);
-  pa_operation_unref(operation);
-  if (!answered) return PA_ERR_TIMEOUT;
-  if (!query.done) return pa_context_errno(context);
-  return query.error;
+  const int failed = await(connection, operation, query);
+  return failed ? failed : query.error;
 }
 
 }  // namespace

@@ -290,11 +290,16 @@ void VoiceCapture::stop(Clock::time_point at) {
 // No tap call runs or follows after this; buffers it handed over before are queued ahead
 // of the close, so they reach the file first.
 void VoiceCapture::endInput() {
-  if (inputOver) return;
+  if (releaseInput()) queue.async([self = shared_from_this()] { self->close(); });
+}
+
+// Removes the tap and stops the engine, once; false when that was done already.
+bool VoiceCapture::releaseInput() {
+  if (inputOver) return false;
   inputOver = true;
   engine->inputNode().removeTap();
   engine->stop();
-  queue.async([self = shared_from_this()] { self->close(); });
+  return true;
 }
 
 void VoiceCapture::close() {
@@ -311,11 +316,7 @@ void VoiceCapture::close() {
 void VoiceCapture::finish(double duration) {
   // The file is complete before "finished", even when the queue was too busy for the
   // close to have run yet.
-  if (!inputOver) {
-    inputOver = true;
-    engine->inputNode().removeTap();
-    engine->stop();
-  }
+  releaseInput();
   close();
   speech.cancel();
   environment.emit(protocol::finishedEvent(duration, speech.transcript()));

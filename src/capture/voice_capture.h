@@ -87,6 +87,7 @@ class VoiceCapture : public std::enable_shared_from_this<VoiceCapture> {
   // Queue.
   void stop(Clock::time_point at);
   void endInput();
+  bool releaseInput();
   void close();
   void finish(double duration);
   void consume(const float* samples, uint32_t frames, float bufferLevel);

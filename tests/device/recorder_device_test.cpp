@@ -221,9 +221,13 @@ TEST(RecorderSource, AChangedDefaultIsFollowedIntoTheSameFileAtItsRate) {
   ASSERT_GT(recorded.size(), first.frames());
   std::vector<float> before(recorded.begin(), recorded.begin() + first.frames());
   std::vector<float> after = fromFirstSound({recorded.begin() + first.frames(), recorded.end()});
-  EXPECT_GT(bestEnvelopeCorrelation(before, first.mixDown(), 960, 2), 0.8);
+  // A microphone on the graph's clock records silence wherever its feeder fell behind (a
+  // busy machine): the first part then runs on past its nominal length and the second is
+  // found later than its place, by as much as the quarter second other recordings may slip.
+  const size_t slip = server.microphoneWaitsForTheFeeder() ? 2 : 12;
+  EXPECT_GT(bestEnvelopeCorrelation(before, first.mixDown(), 960, slip), 0.8);
   const Audio expected = speechLikeSignal(48000, 1, 1.0);  // What 44.1 kHz becomes.
-  EXPECT_GT(bestEnvelopeCorrelation(after, expected.samples, 960, 2), 0.8);
+  EXPECT_GT(bestEnvelopeCorrelation(after, expected.samples, 960, slip), 0.8);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -65,7 +65,12 @@ TEST_P(RecordingFromTheDefaultSource, KeepsEveryFedFrameAtTheSourcesRate) {
   feeder.feed(fed, FifoFeeder::Pace::realTime);
   ASSERT_TRUE(feeder.waitUntilDrained(15s));
   int64_t seen = 0;
-  EXPECT_TRUE(waitForFileFrames(path, framesBeforeTheStop(fed.frames(), fed.rate), 15s, &seen))
+  // A microphone on the graph's clock at another rate than the graph's may be drained
+  // faster than real time, and goes on with silence after the feed: there the stop waits
+  // until the file is as long as the feed.
+  const int64_t beforeTheStop = server.microphoneWaitsForTheFeeder() ? framesBeforeTheStop(fed.frames(), fed.rate)
+                                                                     : static_cast<int64_t>(fed.frames());
+  EXPECT_TRUE(waitForFileFrames(path, beforeTheStop, 15s, &seen))
       << seen << " of " << fed.frames() << " frames reached the file";
   stopAndExpectCleanFinish(recorder);
 
@@ -176,7 +181,11 @@ TEST(RecorderSource, PulseSourceChoosesTheMicrophoneAndItsFormat) {
   EXPECT_EQ(info->rate, static_cast<int>(other.rate));
   expectFileHoldsTheFeed(server, info->frames, static_cast<int64_t>(fed.frames()));
   const Audio recorded = readSoundFile(path);
-  EXPECT_GT(bestEnvelopeCorrelation(fromFirstSound(recorded.samples), fed.mixDown(), other.rate / 50, 2), 0.8);
+  const std::vector<float> heard = fromFirstSound(recorded.samples);
+  // On PipeWire the 44.1 kHz microphone's backlog may be drained faster than real time.
+  EXPECT_GT(server.microphoneWaitsForTheFeeder() ? bestEnvelopeCorrelation(heard, fed.mixDown(), other.rate / 50, 2)
+                                                 : rateMatchedEnvelopeCorrelation(heard, fed.mixDown(), other.rate / 50, 2, 0.1),
+            0.8);
 }
 
 // The server moves the stream to the new default and converts its audio to the rate the
@@ -221,13 +230,12 @@ TEST(RecorderSource, AChangedDefaultIsFollowedIntoTheSameFileAtItsRate) {
   ASSERT_GT(recorded.size(), first.frames());
   std::vector<float> before(recorded.begin(), recorded.begin() + first.frames());
   std::vector<float> after = fromFirstSound({recorded.begin() + first.frames(), recorded.end()});
-  // A microphone on the graph's clock records silence wherever its feeder fell behind (a
-  // busy machine): the first part then runs on past its nominal length and the second is
-  // found later than its place, by as much as the quarter second other recordings may slip.
-  const size_t slip = server.microphoneWaitsForTheFeeder() ? 2 : 12;
-  EXPECT_GT(bestEnvelopeCorrelation(before, first.mixDown(), 960, slip), 0.8);
+  EXPECT_GT(bestEnvelopeCorrelation(before, first.mixDown(), 960, 2), 0.8);
   const Audio expected = speechLikeSignal(48000, 1, 1.0);  // What 44.1 kHz becomes.
-  EXPECT_GT(bestEnvelopeCorrelation(after, expected.samples, 960, slip), 0.8);
+  // On PipeWire the 44.1 kHz microphone's backlog may be drained faster than real time.
+  EXPECT_GT(server.microphoneWaitsForTheFeeder() ? bestEnvelopeCorrelation(after, expected.samples, 960, 2)
+                                                 : rateMatchedEnvelopeCorrelation(after, expected.samples, 960, 2, 0.1),
+            0.8);
 }
 
 // ---------------------------------------------------------------------------------------

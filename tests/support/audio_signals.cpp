@@ -166,12 +166,28 @@ double bestEnvelopeCorrelation(const Audio& recorded, const Audio& source, size_
                                maxLagWindows);
 }
 
+double rateMatchedEnvelopeCorrelation(const std::vector<float>& recorded, const std::vector<float>& source,
+                                      size_t window, size_t maxLagWindows, double maxScale) {
+  const std::vector<double> said = envelope(source, window);
+  double best = -1;
+  // A recording played out faster or slower by `scale` fills `scale` times fewer or more
+  // frames: its windows that long line up with the source's. Steps of 0.5 % drift less
+  // than a window over the few seconds these recordings last.
+  for (double scale = 1 - maxScale; scale <= 1 + maxScale + 1e-9; scale += 0.005) {
+    const auto scaled = static_cast<size_t>(std::lround(static_cast<double>(window) * scale));
+    if (scaled == 0) continue;
+    best = std::max(best, bestLaggedCorrelation(envelope(recorded, scaled), said, maxLagWindows));
+  }
+  return best;
+}
+
 double trackedEnvelopeCorrelation(const std::vector<float>& recorded, const std::vector<float>& source, size_t window,
                                   size_t pieceWindows, size_t maxSlipWindows) {
   const std::vector<double> heard = envelope(recorded, window);
   const std::vector<double> said = envelope(source, window);
-  // Too short to slip by more than the processing delay: compared whole.
-  if (heard.size() < 2 * pieceWindows) return bestLaggedCorrelation(heard, said, 2);
+  // Too short for two pieces: compared whole, still allowed the slip (a feeder that fell
+  // behind on a busy machine delays all that follows), but never by more than half of it.
+  if (heard.size() < 2 * pieceWindows) return bestLaggedCorrelation(heard, said, std::min(maxSlipWindows, heard.size() / 2));
   std::vector<double> pieces;
   std::ptrdiff_t offset = 0;  // where in the source the recording's current piece begins, less its own start
   for (size_t start = 0; start + pieceWindows <= heard.size(); start += pieceWindows) {

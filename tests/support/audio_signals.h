@@ -79,12 +79,20 @@ double bestEnvelopeCorrelation(const std::vector<float>& recorded, const std::ve
 // The same for two recordings that may differ in rate (a codec that takes only some
 // rates): the mono mixes' envelopes in 20 ms windows, each at its own rate.
 double bestEnvelopeCorrelation(const Audio& recorded, const Audio& source, size_t maxLagWindows);
+// For a microphone at a rate other than PipeWire's graph: the pipe source's rate matching
+// drains a backlog in its FIFO faster than real time (seen: syllables fed 250 ms apart
+// recorded 230 ms apart), so the recording is the feed played up to `maxScale` faster or
+// slower. The best correlation over those speeds, each within `maxLagWindows` of lag. An
+// unrelated or silent recording still scores near 0.
+double rateMatchedEnvelopeCorrelation(const std::vector<float>& recorded, const std::vector<float>& source,
+                                      size_t window, size_t maxLagWindows, double maxScale);
 // For a microphone on a clock of its own (PipeWire's pipe source runs on the graph's),
 // which slips against the feed by tenths of a second over a long recording: the
 // recording's envelope in pieces of `pieceWindows` windows, each matched against the
 // source within `maxSlipWindows` either side of where the previous piece matched; the
 // median of the pieces' correlations (a recording shorter than two pieces is compared
-// whole, within two windows). An unrelated or silent recording scores near 0.
+// whole, shifted by up to `maxSlipWindows` or half its length). An unrelated or silent
+// recording scores near 0.
 double trackedEnvelopeCorrelation(const std::vector<float>& recorded, const std::vector<float>& source, size_t window,
                                   size_t pieceWindows, size_t maxSlipWindows);
 

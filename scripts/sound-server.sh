@@ -250,11 +250,15 @@ if [ "$kind" = pipewire ]; then
     # sink is the loopback into the microphone, and an echo canceller taking what the
     # default sink plays as its far end would cancel the voice itself.
     client pactl load-module module-null-sink sink_name=speakers >/dev/null || fail "the speakers did not load"
+    # Until the server says so: the setting reaches the default a moment after pactl
+    # returns, and the session manager may still be choosing a default of its own.
+    speakers_default=0
     for _ in $(seq 1 250); do
-      client pactl set-default-sink speakers 2>/dev/null && break
+      client pactl set-default-sink speakers 2>/dev/null &&
+        client pactl info 2>/dev/null | grep -qx "Default Sink: speakers" && { speakers_default=1; break; }
       sleep 0.02
     done
-    client pactl info 2>/dev/null | grep -qx "Default Sink: speakers" || fail "the speakers are not the default sink"
+    [ $speakers_default -eq 1 ] || fail "the speakers are not the default sink"
   fi
   if [ -n "$mic_source" ]; then
     for _ in $(seq 1 250); do

@@ -499,7 +499,6 @@ class SentenceWriter {
   std::vector<std::string> out_;
 };
 
-
 }  // namespace
 
 std::string formatSentence(std::span<const std::string> words) { return SentenceWriter(words).write(); }

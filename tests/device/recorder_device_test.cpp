@@ -160,6 +160,15 @@ INSTANTIATE_TEST_SUITE_P(SecondsWaiting, RecordingABacklog, ::testing::Values(0.
 // recorder read its format from.
 Microphone addOtherMicrophone(PulseServer& server) { return server.addMicrophone("talvora_other", 44100, 1); }
 
+// How closely what the other microphone recorded follows its feed, in `window` envelopes
+// within two windows of lag. On PipeWire its backlog may be drained faster than real time
+// (it is not at the graph's rate).
+double otherMicrophoneFollowsItsFeed(const PulseServer& server, const std::vector<float>& recorded,
+                                     const std::vector<float>& fed, size_t window) {
+  return server.microphoneWaitsForTheFeeder() ? bestEnvelopeCorrelation(recorded, fed, window, 2)
+                                              : rateMatchedEnvelopeCorrelation(recorded, fed, window, 2, 0.1);
+}
+
 TEST(RecorderSource, PulseSourceChoosesTheMicrophoneAndItsFormat) {
   PulseServer server;
   const Microphone other = addOtherMicrophone(server);
@@ -181,11 +190,7 @@ TEST(RecorderSource, PulseSourceChoosesTheMicrophoneAndItsFormat) {
   EXPECT_EQ(info->rate, static_cast<int>(other.rate));
   expectFileHoldsTheFeed(server, info->frames, static_cast<int64_t>(fed.frames()));
   const Audio recorded = readSoundFile(path);
-  const std::vector<float> heard = fromFirstSound(recorded.samples);
-  // On PipeWire the 44.1 kHz microphone's backlog may be drained faster than real time.
-  EXPECT_GT(server.microphoneWaitsForTheFeeder() ? bestEnvelopeCorrelation(heard, fed.mixDown(), other.rate / 50, 2)
-                                                 : rateMatchedEnvelopeCorrelation(heard, fed.mixDown(), other.rate / 50, 2, 0.1),
-            0.8);
+  EXPECT_GT(otherMicrophoneFollowsItsFeed(server, fromFirstSound(recorded.samples), fed.mixDown(), other.rate / 50), 0.8);
 }
 
 // The server moves the stream to the new default and converts its audio to the rate the
@@ -232,10 +237,7 @@ TEST(RecorderSource, AChangedDefaultIsFollowedIntoTheSameFileAtItsRate) {
   std::vector<float> after = fromFirstSound({recorded.begin() + first.frames(), recorded.end()});
   EXPECT_GT(bestEnvelopeCorrelation(before, first.mixDown(), 960, 2), 0.8);
   const Audio expected = speechLikeSignal(48000, 1, 1.0);  // What 44.1 kHz becomes.
-  // On PipeWire the 44.1 kHz microphone's backlog may be drained faster than real time.
-  EXPECT_GT(server.microphoneWaitsForTheFeeder() ? bestEnvelopeCorrelation(after, expected.samples, 960, 2)
-                                                 : rateMatchedEnvelopeCorrelation(after, expected.samples, 960, 2, 0.1),
-            0.8);
+  EXPECT_GT(otherMicrophoneFollowsItsFeed(server, after, expected.samples, 960), 0.8);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -19,9 +19,9 @@ TEST(TranscriptText, DecoderTokensAreWordsSilencesOrFillers) {
 }
 
 TEST(TranscriptText, OnlyANumberInBracketsAtTheEndMarksAVariant) {
-  EXPECT_EQ(withoutVariant("read(2)"), "read");
-  EXPECT_EQ(withoutVariant("the(12)"), "the");
-  for (const char* kept : {"(2)", "a(b)", "c()", "d(2x)", "plain"}) EXPECT_EQ(withoutVariant(kept), kept);
+  EXPECT_EQ(text::withoutVariant("read(2)"), "read");
+  EXPECT_EQ(text::withoutVariant("the(12)"), "the");
+  for (const char* kept : {"(2)", "a(b)", "c()", "d(2x)", "plain"}) EXPECT_EQ(text::withoutVariant(kept), kept);
 }
 
 TEST(Locale, LanguageOfALocaleName) {

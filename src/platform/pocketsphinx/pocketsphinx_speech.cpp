@@ -226,7 +226,7 @@ class Transcriber final : public SpeechDecoder {
       ps_seg_frames(seg, &first, &last);
       if (firstFrame < 0) firstFrame = first;
       const std::string_view token = ps_seg_word(seg);
-      into.push_back({std::string(pocketsphinx::withoutVariant(token)), start + (first - firstFrame) * kFrameSeconds,
+      into.push_back({std::string(text::withoutVariant(token)), start + (first - firstFrame) * kFrameSeconds,
                       start + (last + 1 - firstFrame) * kFrameSeconds, pocketsphinx::tokenKind(token)});
     }
   }

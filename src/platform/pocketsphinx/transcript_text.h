@@ -12,8 +12,6 @@ namespace talvora::platform::pocketsphinx {
 // ([NOISE], ++BREATH++, +NSN+), or a word.
 text::Token::Kind tokenKind(std::string_view token);
 
-using text::withoutVariant;
-
 // The language of a POSIX locale name, lower-case ("en_US.UTF-8" → "en", "de" → "de").
 // "C", "POSIX" and an empty name mean the system default, which is US English.
 std::string localeLanguage(std::string_view locale);
